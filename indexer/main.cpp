@@ -1,0 +1,259 @@
+// Ostrel: entry point and command line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "global.h"
+#include "index.h"
+#include "mpls.h"
+
+namespace {
+
+struct PlayItem {
+  char name[MAX_PLAYLIST_NAME + 1];
+  u32 seconds;
+  u32 angles;
+  u32 chapters;
+};
+
+void get_path(char* buffer) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(getpid()));
+  ssize_t n = readlink(link, buffer, 1024);
+  buffer[n > 0 ? n : 0] = 0;
+}
+
+[[noreturn]] void usage_error() {
+  printf("ERROR: -i/-mpls and -o options must be present\n");
+  exit(1);
+}
+
+[[noreturn]] void missing_value(const char* option) {
+  printf("ERROR: option %s needs a value\n", option);
+  exit(1);
+}
+
+// Copies a name into a fixed name buffer, refusing what does not fit.
+void store_name(char* dst, size_t size, const std::string& name) {
+  if (name.size() >= size) {
+    printf("ERROR: file name too long (at most %zu bytes): %s\n", size - 1, name.c_str());
+    exit(1);
+  }
+  memcpy(dst, name.c_str(), name.size() + 1);
+}
+
+bool is_absolute(const std::string& s) { return (!s.empty() && s[0] == '/') || (s.size() > 1 && s[1] == ':'); }
+
+std::string make_absolute(const std::string& name) {
+  if (is_absolute(name)) return name;
+  char cwd[MAX_FILE_NAME];
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  std::string dir = cwd;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+bool ends_with_nocase(const std::string& s, const char* tail) {
+  size_t m = strlen(tail);
+  return s.size() >= m && strncasecmp(s.c_str() + s.size() - m, tail, m) == 0;
+}
+
+// Values of "disk", "mpls" and "at": leading blanks skipped, the value ends
+// at a blank or tab unless quoted; the character after a double quote is
+// taken unchanged and the quoted stretch runs to the next quote.
+std::string token(const char* s) {
+  while (*s == ' ' || *s == '\t') s++;
+  std::string v;
+  while (*s && *s != ' ' && *s != '\t') {
+    if (*s == '"') {
+      s++;
+      if (!*s) break;
+      v += *s++;
+      while (*s && *s != '"') v += *s++;
+      if (*s == '"') s++;
+      continue;
+    }
+    v += *s++;
+  }
+  return v;
+}
+
+[[noreturn]] void disc_listing(std::string disc) {
+  size_t cut = disc.find("/BDMV");
+  if (cut != std::string::npos) disc.erase(cut);
+  std::vector<PlayItem> items;
+  std::string dir = disc + "/BDMV/PLAYLIST";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (!strstr(e->d_name, ".mpls")) continue;
+      std::string full = dir + "/" + e->d_name;
+      PlayItem it{};
+      if (GetPlayTime(full.c_str(), &it.seconds, &it.angles) != 0) continue;
+      if (items.size() >= static_cast<size_t>(MAX_PLAYLISTS)) {
+        printf("Too many playlists; only the first %d are listed.\n", MAX_PLAYLISTS);
+        break;
+      }
+      // Longer names are cut to the record's size.
+      snprintf(it.name, sizeof it.name, "%s", e->d_name);
+      it.chapters = static_cast<u32>(GetChapterCount(full.c_str()));
+      items.push_back(it);
+    }
+    closedir(d);
+  }
+  // Longest first; equal times keep directory order.
+  for (size_t i = 0; i + 1 < items.size(); i++)
+    for (size_t j = 0; j + 1 < items.size() - i; j++)
+      if (items[j].seconds < items[j + 1].seconds) std::swap(items[j], items[j + 1]);
+  for (const PlayItem& it : items) {
+    int h = static_cast<int>(it.seconds / 3600), m = static_cast<int>(it.seconds / 60 % 60),
+        s = static_cast<int>(it.seconds % 60);
+    if (it.angles != 0)
+      printf("%s %02d:%02d:%02d [%d chapters] [%d angles]\n", it.name, h, m, s, static_cast<int>(it.chapters),
+             static_cast<int>(it.angles));
+    else
+      printf("%s %02d:%02d:%02d [%d chapters]\n", it.name, h, m, s, static_cast<int>(it.chapters));
+  }
+  fflush(stdout);
+  exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  get_path(ExePath);
+  snprintf(Version, sizeof Version, "Ostrel %d.%d.%d.%d", 2053, 0, 0, 502);
+  if (char* slash = strrchr(ExePath, '/')) slash[1] = 0;
+  else ExePath[0] = 0;
+
+  init_indexing();
+  desired_angle = sarh = sarw = ar2 = ar1 = -1;
+  static char names[MAX_FILES][MAX_FILE_NAME];
+  for (int i = 0; i < MAX_FILES; i++) {
+    Infilename[i] = names[i];
+    Infile[i] = -1;
+  }
+  MPEG2_Transport_VideoPID = 2;
+  MPEG2_Transport_PCRPID = 2;
+
+  if (argc == 1) {
+    printf("%s, a video stream indexer; free software without any warranty.\n", Version);
+    printf("Refer to the user manual for suitable command line options.\n");
+    return 0;
+  }
+  if (argc < 1) usage_error();
+
+  bool have_input = false, have_output = false;
+  int i = 1;
+  while (i < argc) {
+    const char* opt = argv[i][0] ? argv[i] + 1 : argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) missing_value(argv[i]);
+      return argv[i + 1];
+    };
+    if (!strcmp(opt, "v")) {
+      unsigned pid = 0;
+      if (sscanf(value(), "%x", &pid) != 1) pid = 0;
+      MPEG2_Transport_VideoPID = pid;
+      i += 2;
+    } else if (!strcmp(opt, "p")) {
+      unsigned pid = 0;
+      if (sscanf(value(), "%x", &pid) != 1) pid = 0;
+      MPEG2_Transport_PCRPID = pid;
+      i += 2;
+    } else if (!strncmp(opt, "ang", 3)) {
+      int a = 0;
+      if (sscanf(value(), "%d", &a) != 1) a = 0;
+      desired_angle = a;
+      i += 2;
+    } else if (!strcmp(opt, "i")) {
+      if (i + 1 >= argc) missing_value(argv[i]);
+      NumLoadedFiles = 0;
+      i++;
+      do {
+        if (NumLoadedFiles >= MAX_FILES) {
+          printf("ERROR: too many input files (at most %d)\n", MAX_FILES);
+          exit(1);
+        }
+        store_name(Infilename[NumLoadedFiles], MAX_FILE_NAME, make_absolute(argv[i]));
+        Infile[NumLoadedFiles] = open(Infilename[NumLoadedFiles], O_RDONLY);
+        if (Infile[NumLoadedFiles] < 0) {
+          printf("ERROR: cannot open the input file\n");
+          exit(1);
+        }
+        NumLoadedFiles++;
+        i++;
+      } while (i < argc && argv[i][0] != '-');
+      have_input = true;
+    } else if (!strncmp(opt, "version", 7)) {
+      printf("%s (64 bit)\n", Version);
+      return 0;
+    } else if (!strcmp(opt, "o")) {
+      std::string name = value();
+      if (!ends_with_nocase(name, ".kwi")) name += ".kwi";
+      name = make_absolute(name);
+      store_name(szOutput, sizeof szOutput, name);
+      strcpy(szOutputBase, szOutput);
+      if (char* dot = strrchr(szOutputBase, '.'))
+        if (!strncasecmp(dot, ".kwi", 4)) *dot = 0;
+      have_output = true;
+      i += 2;
+    } else if (!strncmp(opt, "disk", 4)) {
+      disc_listing(token(value()));
+    } else if (!strncmp(opt, "mpls", 4)) {
+      std::string v = token(value());
+      i += 2;
+      size_t at = v.find("mpls");
+      if (at == std::string::npos) continue;
+      v.erase(at + 4);
+      open_via_mpls = 1;
+      store_name(MPLS_Name, sizeof MPLS_Name, v);
+      int r = ProcessMPLS(MPLS_Name, 0);
+      if (r != 0) {
+        printf("Open error!\n");
+        return r;
+      }
+      SetVideoType();
+      have_input = true;
+    } else if (!strcmp(opt, "at")) {
+      if (i + 1 >= argc) missing_value(argv[i]);
+      std::string v = token(argv[i + 1]);
+      if (v.empty() || v[0] == '-') {
+        AVSTemplatePath[0] = 0;
+        i += 1;
+        continue;
+      }
+      std::string path = is_absolute(v) ? v : std::string(ExePath) + v;
+      AVSTemplatePath[0] = 0;
+      if (FILE* f = fopen(path.c_str(), "r")) {
+        fclose(f);
+        store_name(AVSTemplatePath, sizeof AVSTemplatePath, path);
+      }
+      i += 2;
+    } else {
+      i++;
+    }
+  }
+
+  if (!have_input || !have_output) usage_error();
+  if (NumLoadedFiles == 0) {
+    printf("Error opening the input file\n");
+    return 1;
+  }
+  Recovery();
+  open_via_mpls = 0;
+  int r = Open();
+  if (r != 0) {
+    printf("Open error!\n");
+    return r;
+  }
+  SetVideoType();
+  strcpy(output_file, szOutput);
+  Index(0);
+}
