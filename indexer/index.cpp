@@ -1263,6 +1263,19 @@ int check_written_names() {
       return 1;
     }
   }
+  // The script written over what the run reads would destroy the video (a
+  // template with the input's extension, or input and template both without
+  // one). The inputs exist, so a link or ".." to one is found by its inode.
+  std::vector<Named> inputs;
+  if (MPLS_Name[0]) inputs.push_back({"playlist", MPLS_Name});
+  for (int i = 0; i < NumLoadedFiles; i++) inputs.push_back({"input file", Infilename[i]});
+  for (const Named& n : inputs) {
+    if (same_file(script, n.path)) {
+      printf("ERROR: the script %s is the %s %s that this run reads: nothing is written.\n", script.c_str(),
+             n.what, n.path.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -1271,42 +1284,120 @@ int check_written_names() {
 // script was asked for and not written (the template cannot be read, or
 // the script cannot be written): the index is whole, but the run is not
 // complete (as with a chapters file).
+//
+// The script is written under a temporary name beside the file its name
+// stands for and renamed when whole: a template that fails while read or a
+// disk that fills up leaves no cut script under the script's name. Where
+// that name is no regular file (a device, a pipe) it is written in place,
+// as nothing can be renamed over it.
 static bool write_script() {
   if (!AVSTemplatePath[0]) return true;
   const std::string tpl = AVSTemplatePath;
   const std::string out = script_name(tpl, output_file);
   // Named when the option was read.
   if (is_folder(tpl)) return false;
-  std::ifstream in(tpl, std::ios::binary);
+  FILE* in = fopen(tpl.c_str(), "rb");
   if (!in) return false;
   // The script may be the template itself, under its own name or through a
-  // link (-at DIR/clip.vpy -o DIR/clip): opening it for writing would empty
-  // the template before a line is read.
+  // link (-at DIR/clip.vpy -o DIR/clip): writing it would replace the
+  // template before a line is read.
   struct stat t, o;
-  if (stat(tpl.c_str(), &t) == 0 && stat(out.c_str(), &o) == 0 && t.st_dev == o.st_dev && t.st_ino == o.st_ino) {
+  const bool out_exists = stat(out.c_str(), &o) == 0;
+  if (out_exists && stat(tpl.c_str(), &t) == 0 && t.st_dev == o.st_dev && t.st_ino == o.st_ino) {
     printf("ERROR: the script %s is the template %s itself: no script is written, and the template is left as it "
            "was.\n",
            out.c_str(), tpl.c_str());
+    fclose(in);
     return false;
   }
-  FILE* f = fopen(out.c_str(), "w");
+  const bool in_place = out_exists && !S_ISREG(o.st_mode);
+  // A link keeps pointing at the script: the new file takes its target's place.
+  std::string target = out;
+  if (out_exists && !in_place) {
+    if (char* real = realpath(out.c_str(), nullptr)) {
+      target = real;
+      free(real);
+    }
+  }
+  std::string temp;
+  FILE* f = nullptr;
+  if (in_place) {
+    f = fopen(out.c_str(), "w");
+  } else {
+    // Hidden, and short enough for any name the script itself may have.
+    const size_t slash = target.rfind('/') + 1;  // 0 when there is none
+    temp = target.substr(0, slash) + "." + target.substr(slash, 200) + ".XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd >= 0) {
+      // The mode a newly created file gets, or the replaced script's.
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fchmod(fd, out_exists ? (o.st_mode & 07777) : (0666 & ~mask)) != 0 || !(f = fdopen(fd, "w"))) {
+        const int e = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = e;
+      }
+    }
+  }
   if (!f) {
     printf("ERROR: the script %s cannot be written (%s).\n", out.c_str(), strerror(errno));
+    fclose(in);
     return false;
   }
-  std::string line;
   const std::string key = "__vid__";
-  while (std::getline(in, line)) {
+  const size_t vid_len = strlen(output_file);
+  char* buf = nullptr;
+  size_t cap = 0;
+  int read_error = 0, write_error = 0;
+  for (;;) {
+    errno = 0;
+    const ssize_t n = getline(&buf, &cap, in);
+    if (n < 0) {
+      // End of file, or a read that failed (EIO on a failing disk): only
+      // the stream's error flag tells them apart.
+      if (ferror(in)) read_error = errno ? errno : EIO;
+      break;
+    }
+    std::string line(buf, static_cast<size_t>(n));
     size_t p = 0;
     while ((p = line.find(key, p)) != std::string::npos) {
       line.replace(p, key.size(), output_file);
-      p += strlen(output_file);
+      p += vid_len;
     }
-    if (!in.eof()) line += '\n';
-    fputs(line.c_str(), f);
+    if (fwrite(line.data(), 1, line.size(), f) != line.size()) {
+      write_error = errno ? errno : EIO;
+      break;
+    }
   }
-  if (ferror(f) | fclose(f)) {
-    printf("ERROR: the script %s cannot be written (%s).\n", out.c_str(), strerror(errno));
+  free(buf);
+  fclose(in);
+  if (read_error) {
+    fclose(f);
+    if (!in_place) unlink(temp.c_str());
+    printf("ERROR: the template %s cannot be read (%s): no script is written.\n", tpl.c_str(),
+           strerror(read_error));
+    return false;
+  }
+  // Space a file system grants only when the data reach it (a network
+  // share) fails here, not at the last write.
+  bool bad = write_error != 0;
+  int e = write_error;
+  if (!bad && (ferror(f) || fflush(f) != 0 || (!in_place && fsync(fileno(f)) != 0 && errno != EINVAL))) {
+    bad = true;
+    e = errno ? errno : EIO;
+  }
+  if (fclose(f) != 0 && !bad) {
+    bad = true;
+    e = errno;
+  }
+  if (!bad && !in_place && rename(temp.c_str(), target.c_str()) != 0) {
+    bad = true;
+    e = errno;
+  }
+  if (bad) {
+    if (!in_place) unlink(temp.c_str());
+    printf("ERROR: the script %s cannot be written (%s).\n", out.c_str(), strerror(e));
     return false;
   }
   return true;
@@ -1463,8 +1554,8 @@ void Index(int mode) {
     if (Infile[i] >= 0) close(Infile[i]);
     Infile[i] = -1;
   }
-  WriteLogFile();
-  ostrel_exit(chapters_status != 0 || !script_written ? 1 : 0);
+  const bool report_written = WriteLogFile();
+  ostrel_exit(chapters_status != 0 || !script_written || !report_written ? 1 : 0);
 }
 
 // ------------------------------------------------------------------ index file writer

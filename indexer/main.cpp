@@ -302,6 +302,9 @@ int main(int argc, char** argv) {
     // like a second failure.
     int r = Open();
     if (r != 0) return r;
+    // Once more with the clips of a playlist given with -i, which only
+    // opening it names; nothing has been written yet.
+    if (check_written_names() != 0) return 1;
     SetVideoType();
     strcpy(output_file, szOutput);
     Index(0);

@@ -7,8 +7,13 @@
 // check, so a reserved or forbidden code prints as such with its value.
 #include "misc.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "global.h"
@@ -357,10 +362,10 @@ void WriteHEVCInfo(FILE* f) {
   write_counts(f);
 }
 
-void WriteLogFile() {
+bool WriteLogFile() {
   const std::string name = std::string(szOutputBase) + ".log";
   FILE* f = fopen(name.c_str(), "w");
-  if (!f) return;
+  if (!f) return true;
   switch (VideoStream_Flag) {
     case 0:
       WriteAVCInfo(f);
@@ -377,5 +382,13 @@ void WriteLogFile() {
     default:
       break;
   }
-  fclose(f);
+  bool bad = ferror(f) != 0;
+  bad = fclose(f) != 0 || bad;
+  if (!bad) return true;
+  // A cut report (a full disk) would pass for the stream's whole report.
+  const int e = errno;
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(name.c_str());
+  printf("ERROR: the report %s cannot be written (%s).\n", name.c_str(), strerror(e));
+  return false;
 }

@@ -7,8 +7,9 @@
 
 // Creates szOutputBase + ".log" and fills it with the writer of
 // VideoStream_Flag. When the file cannot be created, nothing is written and
-// nothing is said.
-void WriteLogFile();
+// nothing is said. False when it was created and its writing failed (a full
+// disk): the run has said why and removed the cut report.
+bool WriteLogFile();
 
 // One writer per codec; each reads the values that its analysis left behind
 // in the process-wide state. Stream values outside the tables the writers

@@ -6,7 +6,10 @@
 // a unit longer than the unit reader holds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,80 @@ TEST(FailedRuns, LeaveNoIndexBehind) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(tu::exists(kwi)) << tu::read_text(kwi);
+  }
+}
+
+// A disk that fills up while the run writes its files, or a file name that
+// stands for /dev/full: the run names the file, ends with status 1 and
+// leaves no cut file under the name (a file-size limit stands in for the
+// full disk: writes past it fail as they fail on one, with EFBIG for
+// ENOSPC). What the run wrote before the failing file stays whole.
+TEST(FailedRuns, FullDiskLeavesNoCutFile) {
+  const std::string dir = tu::scratch("");
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 12 -f h264 " +
+                         tu::q(dir + "a.264")));
+  // A template of about 256 KiB: its script outgrows a limit of 64 KiB,
+  // the index and the report of 50 pictures do not.
+  std::string text, script;
+  for (int i = 0; i < 2400; i++) text += "line " + std::to_string(i) + " __vid__ " + std::string(100, 'x') + "\n";
+  tu::write_file(dir + "t.vpy", std::vector<uint8_t>(text.begin(), text.end()));
+  auto script_of = [&](const std::string& index) {
+    std::string out = text;
+    for (size_t p = 0; (p = out.find("__vid__", p)) != std::string::npos; p += index.size())
+      out.replace(p, 7, index);
+    return out;
+  };
+  tu::run("cd " + tu::q(dir) + " && rm -f full* older* dev* && ln -s /dev/full devscript.vpy && "
+          "ln -s /dev/full devreport.log && ln -s /dev/full devindex.kwi && printf 'older\\n' > older.vpy");
+  const struct {
+    const char* index;  // -o
+    int limit;          // file-size limit in 512-byte blocks, 0 for none
+    std::string message;
+    const char* cut;    // the file that failed, which holds no cut file
+    const char* whole;  // the files written whole before it
+  } cases[] = {
+      {"full", 128, "ERROR: the script " + dir + "full.vpy cannot be written (File too large).\n", "full.vpy",
+       "full.kwi full.log"},
+      // The script of an earlier run under the name stays as it was.
+      {"older", 128, "ERROR: the script " + dir + "older.vpy cannot be written (File too large).\n", nullptr,
+       "older.kwi older.log"},
+      {"devscript", 0, "ERROR: the script " + dir + "devscript.vpy cannot be written (No space left on device).\n",
+       nullptr, "devscript.kwi devscript.log"},
+      {"devreport", 0, "ERROR: the report " + dir + "devreport.log cannot be written (No space left on device).\n",
+       nullptr, "devreport.kwi devreport.vpy"},
+      {"devindex", 0, "Error writing index file " + dir + "devindex.kwi\n", "devindex.kwi", ""},
+      {"fullindex", 1, "Error writing index file " + dir + "fullindex.kwi\n", "fullindex.kwi", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    const std::string bound = c.limit ? "trap '' XFSZ; ulimit -f " + std::to_string(c.limit) + "; " : "";
+    const tu::RunResult r = tu::run("cd " + tu::q(dir) + " && " + bound + tu::q(OSTREL_BIN) + " -i a.264 -o " +
+                                    c.index + " -at " + tu::q(dir + "t.vpy"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    if (c.cut) {
+      EXPECT_FALSE(tu::exists(dir + c.cut));
+    }
+    std::istringstream whole(c.whole);
+    for (std::string name; whole >> name;) {
+      SCOPED_TRACE(name);
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".kwi") == 0)
+        EXPECT_EQ(tu::kwi_value(tu::kwi_lines(dir + name), "CODED"), "50");  // 2 s at 25 frames a second
+      else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vpy") == 0)
+        EXPECT_TRUE(tu::read_text(dir + name) == script_of(dir + c.index + ".kwi"));  // 256 KiB
+      else
+        EXPECT_NE(tu::read_text(dir + name).find("Frame Rate: "), std::string::npos);
+    }
+    // No temporary file is left beside them.
+    EXPECT_EQ(tu::run("cd " + tu::q(dir) + " && ls -A | grep -c '^\\." + std::string(c.index) + "\\.'").out,
+              "0\n");
+  }
+  EXPECT_EQ(tu::read_text(dir + "older.vpy"), "older\n");
+  // Names that stand for a device stay as they were.
+  for (const char* link : {"devscript.vpy", "devreport.log"}) {
+    char target[64] = {};
+    EXPECT_EQ(readlink((dir + link).c_str(), target, sizeof target - 1), 9) << link;
+    EXPECT_STREQ(target, "/dev/full");
   }
 }
 

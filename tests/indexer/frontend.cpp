@@ -254,6 +254,18 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
       << r.out;
   EXPECT_TRUE(tu::exists(dir + "infolder.kwi"));
   EXPECT_FALSE(tu::exists(dir + "infolder.vpy"));
+  // A template that opens and fails every read: the index is written, no
+  // script (named without an extension, as the template has none), not
+  // even a cut one under another name.
+  tu::run("rm -f " + tu::q(dir) + "procmem*");
+  r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i a.264 -o procmem -at /proc/self/mem");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: the template /proc/self/mem cannot be read (Input/output error): no script is "
+                       "written.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(tu::exists(dir + "procmem.kwi"));
+  EXPECT_EQ(tu::run("cd " + tu::q(dir) + " && ls -A | grep procmem").out, "procmem.kwi\nprocmem.log\n");
 
   // A template that is the index or the report the run writes (by its own
   // name or through a link), or whose script would be one of them: refused
@@ -262,8 +274,9 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
     const char* index;  // -o
     std::string tpl;    // -at, made from text unless it exists
     std::string message;
+    const char* inputs = "a.264";  // -i, copies of a.264 unless it exists
   };
-  tu::run("rm -f " + tu::q(dir) + "clash*");
+  tu::run("rm -rf " + tu::q(dir) + "clash*");
   const std::string tpl_kwi = dir + "clash.kwi", tpl_log = dir + "clash2.log";
   tu::write_file(dir + "clash3.log", std::vector<uint8_t>(text.begin(), text.end()));
   tu::run("ln -s clash3.log " + tu::q(dir + "clash_soft.vpy") + " && ln " + tu::q(dir + "clash3.log") + " " +
@@ -282,11 +295,43 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
       {"clash5", log_elsewhere,
        "ERROR: the script " + dir + "clash5.log is the report " + dir + "clash5.log that this run writes: nothing is "
        "written.\n"},
+      // The script over the video: a template with the input's extension,
+      // or input and template both without one; by its own name, through a
+      // linked folder or "..", as the second input.
+      {"clash6", dir + "clash_t.264",
+       "ERROR: the script " + dir + "clash6.264 is the input file " + dir + "clash6.264 that this run reads: nothing "
+       "is written.\n",
+       "clash6.264"},
+      {"clash7", dir + "clash_tnoext",
+       "ERROR: the script " + dir + "clash7 is the input file " + dir + "clash7 that this run reads: nothing is "
+       "written.\n",
+       "clash7"},
+      {"clash8", dir + "clash_t.264",
+       "ERROR: the script " + dir + "clash8.264 is the input file " + dir + "clash_link/clash8.264 that this run "
+       "reads: nothing is written.\n",
+       "clash_link/clash8.264"},
+      {"clash9", dir + "clash_t.264",
+       "ERROR: the script " + dir + "clash9.264 is the input file " + dir + "clash_sub/../clash9.264 that this run "
+       "reads: nothing is written.\n",
+       "clash_sub/../clash9.264"},
+      {"clash10", dir + "clash_t.264",
+       "ERROR: the script " + dir + "clash10.264 is the input file " + dir + "clash10.264 that this run reads: "
+       "nothing is written.\n",
+       "a.264 clash10.264"},
   };
+  tu::run("cd " + tu::q(dir) + " && ln -s . clash_link && mkdir clash_sub");
+  const std::vector<uint8_t> video = tu::read_file(es);
   for (const Clash& c : clashes) {
     SCOPED_TRACE(c.tpl);
     if (!tu::exists(c.tpl)) tu::write_file(c.tpl, std::vector<uint8_t>(text.begin(), text.end()));
-    r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i a.264 -o " + c.index + " -at " + tu::q(c.tpl));
+    std::istringstream inputs(c.inputs);
+    std::vector<std::string> input_names;
+    for (std::string in; inputs >> in;) {
+      input_names.push_back(dir + in);
+      if (!tu::exists(dir + in)) tu::write_file(dir + in, video);
+    }
+    r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i " + c.inputs + " -o " + c.index + " -at " +
+                tu::q(c.tpl));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.message.rfind("ERROR: the template", 0) == 0) {
@@ -294,6 +339,7 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
           << r.out;
     }
     EXPECT_EQ(tu::read_text(c.tpl), text);
+    for (const std::string& in : input_names) EXPECT_TRUE(tu::read_file(in) == video) << in;
     // Nothing written: no index, no report, no script.
     const std::string base = dir + c.index;
     for (const char* ext : {".kwi", ".log", ".vpy"})

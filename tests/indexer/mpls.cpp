@@ -126,6 +126,44 @@ TEST(Playlist, TitlesAnglesAndChapters) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Could not open chapters file for writing.\n"), std::string::npos) << r.out;
   EXPECT_TRUE(tu::exists(d.root + "/blocked.kwi"));
+
+  // A script from a template that would be the playlist or one of its clips
+  // (a template with their extension), or a template that is the chapters
+  // file: refused before anything is written, with -mpls and with a
+  // playlist given with -i, whose clips and chapters only opening it names.
+  const std::string pl = d.playlist("00002"), clip = d.clip("00003"), text = "src = \"__vid__\"\n";
+  for (const char* t : {"t.mpls", "t.m2ts", "x.chapters.txt"})
+    tu::write_file(d.root + "/" + t, std::vector<uint8_t>(text.begin(), text.end()));
+  const std::vector<uint8_t> playlist_bytes = tu::read_file(pl), clip_bytes = tu::read_file(clip);
+  const struct {
+    std::string args;
+    const char* index;  // -o, relative to the disc's folder
+    const char* tpl;
+    std::string message;
+  } clashes[] = {
+      {"-mpls BDMV/PLAYLIST/00002.mpls", "BDMV/PLAYLIST/00002", "t.mpls",
+       "ERROR: the script " + pl + " is the playlist " + pl + " that this run reads: nothing is written.\n"},
+      {"-i BDMV/PLAYLIST/00002.mpls", "BDMV/PLAYLIST/00002", "t.mpls",
+       "ERROR: the script " + pl + " is the input file " + pl + " that this run reads: nothing is written.\n"},
+      {"-mpls BDMV/PLAYLIST/00002.mpls", "BDMV/STREAM/00003", "t.m2ts",
+       "ERROR: the script " + clip + " is the input file " + clip + " that this run reads: nothing is written.\n"},
+      {"-i BDMV/PLAYLIST/00002.mpls", "BDMV/STREAM/00003", "t.m2ts",
+       "ERROR: the script " + clip + " is the input file " + clip + " that this run reads: nothing is written.\n"},
+      {"-i BDMV/PLAYLIST/00002.mpls", "x", "x.chapters.txt",
+       "ERROR: the template " + d.root + "/x.chapters.txt is the chapters file " + d.root +
+           "/x.chapters.txt that this run writes: nothing is written, and the template is left as it was.\n"},
+  };
+  for (const auto& c : clashes) {
+    SCOPED_TRACE(c.args + " -o " + c.index + " -at " + c.tpl);
+    r = d.ostrel(c.args + " -o " + c.index + " -at " + tu::q(d.root + "/" + c.tpl));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_TRUE(tu::read_file(pl) == playlist_bytes);
+    EXPECT_TRUE(tu::read_file(clip) == clip_bytes);
+    EXPECT_EQ(tu::read_text(d.root + "/" + c.tpl), text);
+    for (const char* ext : {".kwi", ".log", ".chapters.txt"})
+      EXPECT_TRUE(c.index + std::string(ext) == c.tpl || !tu::exists(d.root + "/" + c.index + ext)) << ext;
+  }
 }
 
 TEST(Playlist, MissingFilesAndBrokenTablesAreRefused) {
