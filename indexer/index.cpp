@@ -1354,9 +1354,9 @@ static bool write_script() {
     errno = 0;
     const ssize_t n = getline(&buf, &cap, in);
     if (n < 0) {
-      // End of file, or a read that failed (EIO on a failing disk): only
-      // the stream's error flag tells them apart.
-      if (ferror(in)) read_error = errno ? errno : EIO;
+      // End of file, or a read that failed (EIO on a failing disk, a line
+      // beyond memory): only the stream's flags tell them apart.
+      if (ferror(in) || !feof(in)) read_error = errno ? errno : EIO;
       break;
     }
     std::string line(buf, static_cast<size_t>(n));

@@ -185,6 +185,9 @@ int write_chapters(const Mpls& playlist) {
   bool bad = fwrite(text.data(), 1, text.size(), f) != text.size();
   bad = fclose(f) != 0 || bad;
   if (bad) {
+    // A cut chapters file (a full disk) would pass for the title's whole list.
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(name.c_str());
     printf("Could not write the chapters file %s.\n", name.c_str());
     return 1;
   }

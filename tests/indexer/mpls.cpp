@@ -126,6 +126,25 @@ TEST(Playlist, TitlesAnglesAndChapters) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Could not open chapters file for writing.\n"), std::string::npos) << r.out;
   EXPECT_TRUE(tu::exists(d.root + "/blocked.kwi"));
+  // A chapters file that the disk cannot hold (a file-size limit of 4 KiB
+  // stands in for a full disk: 200 chapters outgrow it, the index does
+  // not), or whose name stands for /dev/full: the run fails, no cut file.
+  std::vector<mplsw::Mark> many;
+  for (uint32_t k = 0; k < 200; k++) many.push_back({1, 0, k * 200});
+  tu::write_file(d.playlist("00009"), mplsw::playlist({item("00003", 1)}, many).bytes);
+  tu::run("cd " + tu::q(d.root) + " && rm -f cut.* && ln -sf /dev/full devfull.chapters.txt");
+  for (const std::string index : {"cut", "devfull"}) {
+    SCOPED_TRACE(index);
+    const std::string bound = index == "cut" ? "trap '' XFSZ; ulimit -f 8; " : "";
+    r = tu::run("cd " + tu::q(d.root) + " && " + bound + tu::q(OSTREL_BIN) + " -i BDMV/PLAYLIST/00009.mpls -o " +
+                index);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Could not write the chapters file " + d.root + "/" + index + ".chapters.txt.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(tu::kwi_value(tu::kwi_lines(d.root + "/" + index + ".kwi"), "CODED"), "10");  // 0.4 s at 25 a second
+  }
+  EXPECT_FALSE(tu::exists(d.root + "/cut.chapters.txt"));
 
   // A script from a template that would be the playlist or one of its clips
   // (a template with their extension), or a template that is the chapters
