@@ -1231,9 +1231,7 @@ static bool is_folder(const std::string& path) {
 }
 
 int check_written_names() {
-  // No script is written from a template that cannot be read.
-  if (!AVSTemplatePath[0] || is_folder(AVSTemplatePath) || access(AVSTemplatePath, R_OK) != 0) return 0;
-  const std::string tpl = AVSTemplatePath, index = szOutput, script = script_name(tpl, index);
+  const std::string index = szOutput;
   struct Named {
     const char* what;
     std::string path;
@@ -1246,6 +1244,29 @@ int check_written_names() {
     if (dot != std::string::npos) chapters.erase(dot);
     written.push_back({"chapters file", chapters + ".chapters.txt"});
   }
+  // What the run reads. They exist, so a link or ".." to one is found by
+  // its inode.
+  std::vector<Named> inputs;
+  if (MPLS_Name[0]) inputs.push_back({"playlist", MPLS_Name});
+  for (int i = 0; i < NumLoadedFiles; i++) inputs.push_back({"input file", Infilename[i]});
+  // Any file written over what the run reads would destroy the video (an
+  // input named like the report, or a script from a template with the
+  // input's extension, or input and template both without one).
+  auto over_input = [&](const Named& w) {
+    for (const Named& n : inputs) {
+      if (same_file(w.path, n.path)) {
+        printf("ERROR: the %s %s is the %s %s that this run reads: nothing is written.\n", w.what, w.path.c_str(),
+               n.what, n.path.c_str());
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const Named& w : written)
+    if (over_input(w)) return 1;
+  // No script is written from a template that cannot be read.
+  if (!AVSTemplatePath[0] || is_folder(AVSTemplatePath) || access(AVSTemplatePath, R_OK) != 0) return 0;
+  const std::string tpl = AVSTemplatePath, script = script_name(tpl, index);
   // Writing any of them over the template would lose it; the script
   // written over one of them would be lost, or the other file would.
   for (const Named& n : written) {
@@ -1263,20 +1284,7 @@ int check_written_names() {
       return 1;
     }
   }
-  // The script written over what the run reads would destroy the video (a
-  // template with the input's extension, or input and template both without
-  // one). The inputs exist, so a link or ".." to one is found by its inode.
-  std::vector<Named> inputs;
-  if (MPLS_Name[0]) inputs.push_back({"playlist", MPLS_Name});
-  for (int i = 0; i < NumLoadedFiles; i++) inputs.push_back({"input file", Infilename[i]});
-  for (const Named& n : inputs) {
-    if (same_file(script, n.path)) {
-      printf("ERROR: the script %s is the %s %s that this run reads: nothing is written.\n", script.c_str(),
-             n.what, n.path.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  return over_input({"script", script}) ? 1 : 0;
 }
 
 // The script: the template with every "__vid__" replaced by the index file's
@@ -1332,7 +1340,7 @@ static bool write_script() {
       // The mode a newly created file gets, or the replaced script's.
       const mode_t mask = umask(0);
       umask(mask);
-      if (fchmod(fd, out_exists ? (o.st_mode & 07777) : (0666 & ~mask)) != 0 || !(f = fdopen(fd, "w"))) {
+      if (fchmod(fd, out_exists ? (o.st_mode & 0777) : (0666 & ~mask)) != 0 || !(f = fdopen(fd, "w"))) {
         const int e = errno;
         close(fd);
         unlink(temp.c_str());

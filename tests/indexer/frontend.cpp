@@ -272,7 +272,7 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
   // before anything is written, the template byte for byte.
   struct Clash {
     const char* index;  // -o
-    std::string tpl;    // -at, made from text unless it exists
+    std::string tpl;    // -at, made from text unless it exists; none when empty
     std::string message;
     const char* inputs = "a.264";  // -i, copies of a.264 unless it exists
   };
@@ -318,32 +318,50 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
        "ERROR: the script " + dir + "clash10.264 is the input file " + dir + "clash10.264 that this run reads: "
        "nothing is written.\n",
        "a.264 clash10.264"},
+      // The index or the report over the video, with a template or without.
+      {"clash11", "",
+       "ERROR: the index " + dir + "clash11.kwi is the input file " + dir + "clash11.kwi that this run reads: "
+       "nothing is written.\n",
+       "clash11.kwi"},
+      {"clash12", "",
+       "ERROR: the report " + dir + "clash12.log is the input file " + dir + "clash_link/clash12.log that this run "
+       "reads: nothing is written.\n",
+       "clash_link/clash12.log"},
+      {"clash13", dir + "clash_t.264",
+       "ERROR: the report " + dir + "clash13.log is the input file " + dir + "clash13.log that this run reads: "
+       "nothing is written.\n",
+       "a.264 clash13.log"},
   };
   tu::run("cd " + tu::q(dir) + " && ln -s . clash_link && mkdir clash_sub");
   const std::vector<uint8_t> video = tu::read_file(es);
   for (const Clash& c : clashes) {
     SCOPED_TRACE(c.tpl);
-    if (!tu::exists(c.tpl)) tu::write_file(c.tpl, std::vector<uint8_t>(text.begin(), text.end()));
+    if (!c.tpl.empty() && !tu::exists(c.tpl)) tu::write_file(c.tpl, std::vector<uint8_t>(text.begin(), text.end()));
     std::istringstream inputs(c.inputs);
     std::vector<std::string> input_names;
     for (std::string in; inputs >> in;) {
       input_names.push_back(dir + in);
       if (!tu::exists(dir + in)) tu::write_file(dir + in, video);
     }
-    r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i " + c.inputs + " -o " + c.index + " -at " +
-                tu::q(c.tpl));
+    r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i " + c.inputs + " -o " + c.index +
+                (c.tpl.empty() ? "" : " -at " + tu::q(c.tpl)));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.message.rfind("ERROR: the template", 0) == 0) {
       EXPECT_NE(r.out.find(": nothing is written, and the template is left as it was.\n"), std::string::npos)
           << r.out;
     }
-    EXPECT_EQ(tu::read_text(c.tpl), text);
+    if (!c.tpl.empty()) {
+      EXPECT_EQ(tu::read_text(c.tpl), text);
+    }
     for (const std::string& in : input_names) EXPECT_TRUE(tu::read_file(in) == video) << in;
     // Nothing written: no index, no report, no script.
     const std::string base = dir + c.index;
-    for (const char* ext : {".kwi", ".log", ".vpy"})
-      EXPECT_TRUE(base + ext == c.tpl || base + ext == dir + "clash3.log" || !tu::exists(base + ext)) << ext;
+    for (const char* ext : {".kwi", ".log", ".vpy"}) {
+      const bool named = base + ext == c.tpl || base + ext == dir + "clash3.log" ||
+                         std::string(c.inputs).find(c.index + std::string(ext)) != std::string::npos;
+      EXPECT_TRUE(named || !tu::exists(base + ext)) << ext;
+    }
   }
 
   // A script that would be the template itself, by its own name, through a
