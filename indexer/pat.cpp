@@ -458,13 +458,17 @@ void PATParser::JudgeWatched(int file) {
   }
 }
 
+// The way to index the pictures after the move starts at the table: "-v"
+// alone over the whole input would look for the new PID's packets from the
+// input's start, and gives up where the part before holds too many packets.
 void PATParser::WarnMovedVideo() const {
   if (moved_pid == PAT_NO_TABLE) return;
+  const unsigned long long byte = moved_at - FilesBefore(moved_file);
   printf("WARNING: the program table at position %llu (%s, byte %llu) moves the video from PID 0x%x to PID 0x%x: "
-         "the pictures on PID 0x%x are not indexed. Index them with -v %x.\n",
-         static_cast<unsigned long long>(moved_at), Infilename[moved_file],
-         static_cast<unsigned long long>(moved_at - FilesBefore(moved_file)), MPEG2_Transport_VideoPID, moved_pid,
-         moved_pid, moved_pid);
+         "the pictures on PID 0x%x are not indexed. To index them, copy the file from that byte on (tail -c +%llu) "
+         "and index the copy%s with -v %x.\n",
+         static_cast<unsigned long long>(moved_at), Infilename[moved_file], byte, MPEG2_Transport_VideoPID, moved_pid,
+         moved_pid, byte + 1, moved_file + 1 < NumLoadedFiles ? " and the files after it" : "", moved_pid);
 }
 
 int PATParser::AnalyzeRaw() {

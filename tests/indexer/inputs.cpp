@@ -472,21 +472,29 @@ TEST_F(Inputs, AnotherCodecIsRefusedWithTheReasonAlone) {
     EXPECT_EQ(streams.find(codec + "," + c.pid), 0u) << streams;
     const std::vector<uint8_t> a = tu::read_file(c.first), b = tu::read_file(later);
     const std::vector<uint8_t> both = tst::join_counting_on(a, b);
-    const std::string joined = tu::scratch("moved.ts"), rest = tu::scratch("moved_rest.ts");
-    tu::write_file(joined, both);
-    tu::write_file(rest, std::vector<uint8_t>(both.begin() + long(a.size()), both.end()));
     // The later part's first program table (ffmpeg's PMT PID, a section's start).
     size_t table = 0;
     while (table + 188 <= b.size() && !(((b[table + 1] & 0x1F) << 8 | b[table + 2]) == 0x1000 && b[table + 1] & 0x40))
       table += 188;
     ASSERT_LT(table + 188, b.size());
-    for (const std::vector<std::string>& files : {std::vector<std::string>{joined}, {c.first, rest}}) {
+    // The join whole, as two files, and as three (the later part cut after
+    // the table, in a packet).
+    const std::string joined = tu::scratch("moved.ts"), rest = tu::scratch("moved_rest.ts");
+    const std::string rest_head = tu::scratch("moved_head.ts"), rest_tail = tu::scratch("moved_tail.ts");
+    tu::write_file(joined, both);
+    const auto at_a = both.begin() + long(a.size()), cut = at_a + long(table + 300);
+    tu::write_file(rest, std::vector<uint8_t>(at_a, both.end()));
+    tu::write_file(rest_head, std::vector<uint8_t>(at_a, cut));
+    tu::write_file(rest_tail, std::vector<uint8_t>(cut, both.end()));
+    for (const std::vector<std::string>& files :
+         {std::vector<std::string>{joined}, {c.first, rest}, {c.first, rest_head, rest_tail}}) {
       SCOPED_TRACE(files.size());
+      const std::string named = files.size() == 1 ? joined : files[1];  // the file that holds the change
       const std::string kwi = tu::scratch("moved.kwi");
       tu::RunResult r = index_files(files, kwi);
       if (c.held) {
         EXPECT_EQ(r.status, 1) << r.out;
-        const std::string refused = "ERROR: " + files.back() + " holds ";
+        const std::string refused = "ERROR: " + named + " holds ";
         const std::string want = refused + c.held + " video; the input's codec was detected as " + c.detected;
         // The codec probe reads on past a short first part into the same
         // PID's later one, and may take the later codec for the input's:
@@ -501,16 +509,25 @@ TEST_F(Inputs, AnotherCodecIsRefusedWithTheReasonAlone) {
       }
       EXPECT_EQ(r.status, 0) << r.out;
       const size_t at = a.size() + table;
-      const std::string where = "at position " + std::to_string(at) + " (" + files.back() + ", byte " +
-                                std::to_string(files.size() == 1 ? at : table) + ")";
+      const size_t byte = files.size() == 1 ? at : table;
+      const std::string where =
+          "at position " + std::to_string(at) + " (" + named + ", byte " + std::to_string(byte) + ")";
       EXPECT_NE(r.out.find("WARNING: the program table " + where +
                            " moves the video from PID 0x100 to PID 0x200: the pictures on PID 0x200 are not "
-                           "indexed. Index them with -v 200.\n"),
+                           "indexed. To index them, copy the file from that byte on (tail -c +" +
+                           std::to_string(byte + 1) + ") and index the copy" +
+                           (files.size() == 3 ? " and the files after it" : "") + " with -v 200.\n"),
                 std::string::npos)
           << r.out;
       EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(c.first).size());
-      // The option the warning names indexes the pictures after the move.
-      r = index_files(files, kwi, "-v 200");
+      // The way the warning names indexes the pictures after the move.
+      const std::string copy = tu::scratch("moved_copy.ts");
+      const tu::RunResult tail =
+          tu::run("tail -c +" + std::to_string(byte + 1) + " " + tu::q(named) + " > " + tu::q(copy));
+      ASSERT_EQ(tail.status, 0) << tail.out;
+      std::vector<std::string> copies = {copy};
+      if (files.size() == 3) copies.push_back(rest_tail);
+      r = index_files(copies, kwi, "-v 200");
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("moves the video"), std::string::npos) << r.out;
       EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(later).size());
