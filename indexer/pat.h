@@ -71,7 +71,7 @@ class PATParser {
   unsigned char packet[208] = {};                    // the packet just read (up to 204 bytes)
   u32 watched_table_pid = PAT_NO_TABLE;              // PMT PID of the video's program
   u32 video_program = 0;                             // its program_number, where watched_table_pid is set
-  unsigned char video_stream_type = 0;               // the video PID's stream_type in the tables last read
+  unsigned char video_stream_type = 0;               // the video PID's stream_type where the watch was set
 
  private:
   void AddKnownPid(u32 pid);

@@ -1,9 +1,10 @@
 // Input sets: what Ostrel refuses before or while indexing (inputs that are
 // no regular file, inputs without a picture to decode from, files of another
-// container, packet size or codec given together, a change of chroma format
-// or bit depth anywhere in the input), and what it
-// must not refuse: one recording cut into pieces anywhere indexes exactly as
-// the whole file does.
+// container, packet size or codec given together, a program table that
+// changes the video's codec, a change of chroma format or bit depth anywhere
+// in the input), what it indexes in part and says so (a program table that
+// moves the video to a new PID), and what it must not refuse: one recording
+// cut into pieces anywhere indexes exactly as the whole file does.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -256,7 +256,8 @@ inline std::vector<uint8_t> join_counting_on(const std::vector<uint8_t>& a, cons
     std::vector<uint8_t> p(b.begin() + long(at), b.begin() + long(at + 188));
     const unsigned pid = ((p[1] & 0x1F) << 8) | p[2];
     const int cc = p[3] & 15;
-    if (shift[pid] < 0) shift[pid] = last[pid] < 0 || pid == 0x1FFF ? 0 : (last[pid] + 1 - cc + 16) % 16;
+    const int step = (p[3] & 0x10) ? 1 : 0;          // a packet without payload repeats the counter
+    if (shift[pid] < 0) shift[pid] = last[pid] < 0 || pid == 0x1FFF ? 0 : (last[pid] + step - cc + 16) % 16;
     p[3] = static_cast<uint8_t>((p[3] & 0xF0) | ((cc + shift[pid]) & 15));
     out.insert(out.end(), p.begin(), p.end());
   }
