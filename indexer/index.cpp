@@ -183,6 +183,18 @@ void refuse_switched_codec(int file, int codec) {
                   codec_name(codec), codec_name(own));
 }
 
+void refuse_changed_codec(int file, int before, int after) {
+  const int own = VideoStream_Flag == 2 ? 1 : VideoStream_Flag;
+  if (own == before) refuse_switched_codec(file, after);
+  // The codec probe reads ahead, past the change: where it took the codec
+  // after it, the part before gave no picture of that codec, and it is the
+  // part before that holds another. Tables that named another codec than
+  // the pictures found before the change described no stream: nothing is
+  // refused for them.
+  else if (own == after && coded == 0)
+    refuse_switched_codec(file, before);
+}
+
 namespace {
 
 void look_at_unit(const NALU_t* unit) {
@@ -1536,6 +1548,7 @@ void Index(int mode) {
              "the loss cut may decode damaged.\n",
              ts_video_gaps, lost, static_cast<unsigned long long>(ts_first_gap));
   }
+  if (SystemStream_Flag == 1) pat_parser.WarnMovedVideo();
   if (lost_slots > 0)
     printf("WARNING: %d frames have no picture of their own (lost in the damage); they show the picture before them "
            "and carry the frame property KWMissing\n",

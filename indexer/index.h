@@ -28,6 +28,11 @@ int check_written_names();
 // codec (numbered as VideoStream_Flag) in file: another codec than the
 // detected one is refused as a later file of it is, by name.
 void refuse_switched_codec(int file, int codec);
+// A program table that gives the video's PID the stream type of codec after
+// where the tables before gave codec before (both numbered as
+// VideoStream_Flag): the video changes codec in place, refused as above by
+// the codec that is not the detected one.
+void refuse_changed_codec(int file, int before, int after);
 // Removes the index file this run created unless the run got past its
 // end-of-run checks; ostrel_exit calls it for every failed run.
 void discard_unfinished_index();

@@ -350,14 +350,16 @@ int PATParser::ProcessPMTSection() {
     if (pid == MPEG2_Transport_VideoPID && MPEG2_Transport_VideoPID != kNoPid && watched_table_pid == PAT_NO_TABLE) {
       watched_table_pid = table_pid;
       video_program = program_number;
+      video_stream_type = stream_type;
     }
     i = end;
   }
   return 0;
 }
 
-void PATParser::WatchVideoTable(const unsigned char* p, u32 n, bool pusi, int file) {
+void PATParser::WatchVideoTable(const unsigned char* p, u32 n, bool pusi, int file, u64 position) {
   if (n == 0) return;
+  watch_packet = position;
   u32 from = 0;
   if (pusi) {
     // The pointer_field: the end of the section in progress comes first.
@@ -379,9 +381,12 @@ void PATParser::WatchVideoTable(const unsigned char* p, u32 n, bool pusi, int fi
 
 void PATParser::TakeWatched(const unsigned char* b, u32 count, int file) {
   while (count > 0 && watch_open) {
-    if (watch_have == 0 && b[0] != 0x02) {
-      watch_open = false;  // stuffing, or a table of another kind
-      return;
+    if (watch_have == 0) {
+      if (b[0] != 0x02) {
+        watch_open = false;  // stuffing, or a table of another kind
+        return;
+      }
+      watch_start = watch_packet;
     }
     const u32 want = watch_have < kSectionHeader ? kSectionHeader - watch_have : watch_need - watch_have;
     const u32 take = want < count ? want : count;
@@ -405,7 +410,7 @@ void PATParser::TakeWatched(const unsigned char* b, u32 count, int file) {
   }
 }
 
-void PATParser::JudgeWatched(int file) const {
+void PATParser::JudgeWatched(int file) {
   const unsigned char* s = watch_section;
   const u32 size = watch_need;
   // A damaged section, one not yet current, or another program's tells nothing.
@@ -414,13 +419,21 @@ void PATParser::JudgeWatched(int file) const {
   const u32 crc = size - kCrcSize;
   const u32 program_info_length = (static_cast<u32>(s[10] & 0x0F) << 8) | s[11];
   int other = -1;  // the codec of the first clear video entry
+  u32 other_pid = 0;
   for (u32 i = 12 + program_info_length; i + 5 <= crc;) {
     const unsigned char stream_type = s[i];
     const u32 pid = (static_cast<u32>(s[i + 1] & 0x1F) << 8) | s[i + 2];
     const u32 es_info_length = (static_cast<u32>(s[i + 3] & 0x0F) << 8) | s[i + 4];
     const u32 descriptors = i + 5;
     const u32 end = es_info_length > crc - descriptors ? crc : descriptors + es_info_length;
-    if (pid == MPEG2_Transport_VideoPID) return;  // the video goes on
+    if (pid == MPEG2_Transport_VideoPID) {
+      // The video goes on, on its PID: in another codec where the stream
+      // type names another than the tables first gave.
+      if (is_video_stream_type(stream_type) && is_video_stream_type(video_stream_type) &&
+          stream_type_codec(stream_type) != stream_type_codec(video_stream_type))
+        refuse_changed_codec(file, stream_type_codec(video_stream_type), stream_type_codec(stream_type));
+      return;
+    }
     bool scrambled = false;
     for (u32 d = descriptors; d + 2 <= end;) {
       const u32 len = s[d + 1];
@@ -428,10 +441,34 @@ void PATParser::JudgeWatched(int file) const {
       scrambled = scrambled || s[d] == kCaDescriptorTag;
       d += 2 + len;
     }
-    if (other < 0 && !scrambled && is_video_stream_type(stream_type)) other = stream_type_codec(stream_type);
+    if (other < 0 && !scrambled && is_video_stream_type(stream_type)) {
+      other = stream_type_codec(stream_type);
+      other_pid = pid;
+    }
     i = end;
   }
-  if (other >= 0) refuse_switched_codec(file, other);
+  if (other < 0) return;
+  refuse_switched_codec(file, other);
+  // Still running: the video moved to a PID of its own codec, which the
+  // index (one PID, also for the plugin) does not follow.
+  if (moved_pid == PAT_NO_TABLE) {
+    moved_pid = other_pid;
+    moved_at = watch_start;
+    moved_file = file;
+  }
+}
+
+// The way to index the pictures after the move starts at the table: "-v"
+// alone over the whole input would look for the new PID's packets from the
+// input's start, and gives up where the part before holds too many packets.
+void PATParser::WarnMovedVideo() const {
+  if (moved_pid == PAT_NO_TABLE) return;
+  const unsigned long long byte = moved_at - FilesBefore(moved_file);
+  printf("WARNING: the program table at position %llu (%s, byte %llu) moves the video from PID 0x%x to PID 0x%x: "
+         "the pictures on PID 0x%x are not indexed. To index them, copy the file from that byte on (tail -c +%llu) "
+         "and index the copy%s with -v %x.\n",
+         static_cast<unsigned long long>(moved_at), Infilename[moved_file], byte, MPEG2_Transport_VideoPID, moved_pid,
+         moved_pid, byte + 1, moved_file + 1 < NumLoadedFiles ? " and the files after it" : "", moved_pid);
 }
 
 int PATParser::AnalyzeRaw() {

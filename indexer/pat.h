@@ -39,11 +39,17 @@ class PATParser {
   // The video's program table through the indexing pass: payload bytes
   // (n of them, after any adaptation field) of a packet on
   // watched_table_pid, pusi its payload_unit_start_indicator, in the file
-  // numbered file. A current section of the video's program, whole and of a
-  // good CRC, that no longer lists the video PID and names video of another
-  // codec ends the run: the video switches to it there, and the index could
-  // hold only the part before.
-  void WatchVideoTable(const unsigned char* p, u32 n, bool pusi, int file);
+  // numbered file, whose sync byte lies at stream position `position`. A
+  // current section of the video's program, whole and of a good CRC, that
+  // gives the video PID a stream type of another codec, or no longer lists
+  // it and names video of another codec, ends the run: the video switches
+  // codec there, and the index could hold only the part before. One that
+  // moves the video to a new PID of the same codec is recorded for
+  // WarnMovedVideo: the index holds the pictures of the PID it names.
+  void WatchVideoTable(const unsigned char* p, u32 n, bool pusi, int file, u64 position);
+  // Prints the warning about the first move of the video to a new PID of
+  // its codec that the watch saw, if any.
+  void WarnMovedVideo() const;
 
   // True when the tables mention pid (constant time; the byte reader asks
   // this for every packet of an M2TS file).
@@ -65,12 +71,13 @@ class PATParser {
   unsigned char packet[208] = {};                    // the packet just read (up to 204 bytes)
   u32 watched_table_pid = PAT_NO_TABLE;              // PMT PID of the video's program
   u32 video_program = 0;                             // its program_number, where watched_table_pid is set
+  unsigned char video_stream_type = 0;               // the video PID's stream_type where the watch was set
 
  private:
   void AddKnownPid(u32 pid);
   void ClearKnownPids();
   void TakeWatched(const unsigned char* b, u32 count, int file);
-  void JudgeWatched(int file) const;
+  void JudgeWatched(int file);
 
   u32 known_pid_bits[8192 / 32] = {};                // membership bitmap of known_pids
   bool video_from_tables = false;                    // the tables (not "-v") chose the video PID
@@ -79,6 +86,11 @@ class PATParser {
   u32 watch_have = 0;                                // its bytes assembled
   u32 watch_need = 0;                                // its whole size once the header is in, else 0
   bool watch_open = false;                           // a section is being assembled
+  u64 watch_packet = 0;                              // stream position of the packet being read
+  u64 watch_start = 0;                               // of the packet in which the section began
+  u32 moved_pid = PAT_NO_TABLE;                      // the new PID of the first move, PAT_NO_TABLE none
+  u64 moved_at = 0;                                  // stream position of the table that made it
+  int moved_file = 0;                                // the file that holds it
 };
 extern PATParser pat_parser;
 // Back to the state of a fresh process (no tables read, no PIDs known).

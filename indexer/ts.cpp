@@ -230,7 +230,8 @@ PacketResult walk_packet(Src& src, u32 sync_index, u64 sync_physical, int sync_f
       if (src.byte(&rest[i]) < 0) return kEnd;
     used = kPacketBody;
     const u32 at = afc == 3 ? 1u + rest[0] : 0u;  // after the adaptation field
-    if (at < left) pat_parser.WatchVideoTable(rest + at, left - at, pusi, sync_file);
+    const u64 sync_position = sync_index + sync_physical + FilesBefore(sync_file);
+    if (at < left) pat_parser.WatchVideoTable(rest + at, left - at, pusi, sync_file, sync_position);
   }
 
   if (deliver) {

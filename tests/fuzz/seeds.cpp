@@ -358,6 +358,16 @@ int main(int argc, char** argv) {
     put("ts", name, cut);
   }
   put("ts", "vc1-192", vc1w::wrap_ts(vc1, 192));
+  // A part with a new table version after the first: the video moved to
+  // PID 0x200 of its codec, and in another codec on its own PID.
+  for (const auto& [name, args] :
+       {Named{"h264-188-table-moves", "-c:v libx264 -g 4 -mpegts_start_pid 0x200 -tables_version 1 -f mpegts"},
+        Named{"h264-188-table-retypes", "-c:v mpeg2video -g 4 -tables_version 1 -f mpegts"}}) {
+    std::vector<uint8_t> joined = ts;
+    const std::vector<uint8_t> later = encode(std::string(name) + ".ts", args);
+    joined.insert(joined.end(), later.begin(), later.end());
+    put("ts", name, joined);
+  }
   // ps_es: the first byte chooses detection (0), elementary (1) or program
   // stream of pack type 5 (2), 6 (3); bit 3 the AVC/HEVC unit reader.
   put("ps_es", "detect-vob", with_mode(0, vob));

@@ -1,9 +1,10 @@
 // Input sets: what Ostrel refuses before or while indexing (inputs that are
 // no regular file, inputs without a picture to decode from, files of another
-// container, packet size or codec given together, a change of chroma format
-// or bit depth anywhere in the input), and what it
-// must not refuse: one recording cut into pieces anywhere indexes exactly as
-// the whole file does.
+// container, packet size or codec given together, a program table that
+// changes the video's codec, a change of chroma format or bit depth anywhere
+// in the input), what it indexes in part and says so (a program table that
+// moves the video to a new PID), and what it must not refuse: one recording
+// cut into pieces anywhere indexes exactly as the whole file does.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -88,12 +89,14 @@ std::string piece(const std::string& whole, size_t from, size_t to, const std::s
   return path;
 }
 
-tu::RunResult index_files(const std::vector<std::string>& files, const std::string& kwi) {
+tu::RunResult index_files(const std::vector<std::string>& files, const std::string& kwi,
+                          const std::string& options = "") {
   std::remove(kwi.c_str());
   std::string args;
   for (const std::string& f : files) args += " " + tu::q(f);
   // A run that never ends is a failure too: it is cut off after a minute.
-  return tu::run("timeout 60 " + tu::q(OSTREL_BIN) + " -i" + args + " -o " + tu::q(kwi));
+  return tu::run("timeout 60 " + tu::q(OSTREL_BIN) + (options.empty() ? "" : " " + options) + " -i" + args +
+                 " -o " + tu::q(kwi));
 }
 
 }  // namespace
@@ -436,56 +439,121 @@ TEST_F(Inputs, AnotherCodecIsRefusedWithTheReasonAlone) {
     EXPECT_FALSE(tu::exists(kwi));
   }
 
-  // One transport stream whose program table moves the video to a new PID
-  // of another codec (a part muxed with other PIDs and a new table version,
-  // joined end to end), and the same parts as two files: refused by name,
-  // where the index would hold the first part alone.
+  // One transport stream whose program table changes the video in the
+  // middle (a part muxed with a new table version, on the same PID or
+  // another, joined with its continuity counters going on, as one muxer
+  // writes it), and the same parts as two files. Another codec, on a new
+  // PID or in place on the same one, is refused by name, where the index
+  // would hold the first part alone. The same codec on a new PID is indexed
+  // up to the move, which is named: the table's position, the new PID, and
+  // the option that indexes what follows.
   const std::string src = "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -pix_fmt yuv420p -g 12 ";
-  const std::string moved = "-mpegts_start_pid 0x200 -tables_version 1 -f mpegts ";
-  const std::string moved_mpeg2 = tu::scratch("moved_mpeg2.ts"), moved_avc = tu::scratch("moved_avc.ts");
-  ASSERT_TRUE(tu::ffmpeg(src + "-c:v mpeg2video " + moved + tu::q(moved_mpeg2)));
-  ASSERT_TRUE(tu::ffmpeg(src + "-c:v libx264 " + moved + tu::q(moved_avc)));
-  const Case moves[] = {
-      {ts_, moved_mpeg2, "MPEG-2", "AVC"},
-      {mpeg2_ts_, moved_avc, "AVC", "MPEG-2"},
+  struct Move {
+    std::string first;                               // the part before the change
+    const char *encoder, *pid;                       // of the part after
+    const char *held, *detected;                     // the refusal's codecs; nullptr: the same codec
   };
-  for (const Case& c : moves) {
-    SCOPED_TRACE(c.first + " then " + c.later);
-    const std::string joined = tu::scratch("moved.ts");
-    std::vector<uint8_t> both = tu::read_file(c.first);
-    const std::vector<uint8_t> b = tu::read_file(c.later);
-    both.insert(both.end(), b.begin(), b.end());
-    tu::write_file(joined, both);
-    // ffprobe sees both video streams, the later one on PID 0x200.
+  const Move moves[] = {
+      {ts_, "mpeg2video", "0x200", "MPEG-2", "AVC"},
+      {mpeg2_ts_, "libx264", "0x200", "AVC", "MPEG-2"},
+      {ts_, "mpeg2video", "0x100", "MPEG-2", "AVC"},
+      {mpeg2_ts_, "libx264", "0x100", "AVC", "MPEG-2"},
+      {ts_, "libx264", "0x200", nullptr, nullptr},
+      {mpeg2_ts_, "mpeg2video", "0x200", nullptr, nullptr},
+  };
+  for (const Move& c : moves) {
+    SCOPED_TRACE(c.first + " then " + c.encoder + " on " + c.pid);
+    const std::string later = tu::scratch("later.ts");
+    ASSERT_TRUE(tu::ffmpeg(src + "-c:v " + c.encoder + " -mpegts_start_pid " + c.pid +
+                           " -tables_version 1 -f mpegts " + tu::q(later)));
+    // ffprobe sees the later part's video where it was put.
+    const std::string codec = std::string(c.encoder) == "libx264" ? "h264" : "mpeg2video";
     const std::string streams =
-        tu::run("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 " + tu::q(joined)).out;
-    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
-    EXPECT_NE(streams.find("mpeg2video"), std::string::npos) << streams;
-    EXPECT_NE(streams.find("0x200"), std::string::npos) << streams;
-    for (const std::vector<std::string>& files : {std::vector<std::string>{joined}, {c.first, c.later}}) {
+        tu::run("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 " + tu::q(later)).out;
+    EXPECT_EQ(streams.find(codec + "," + c.pid), 0u) << streams;
+    const std::vector<uint8_t> a = tu::read_file(c.first), b = tu::read_file(later);
+    const std::vector<uint8_t> both = tst::join_counting_on(a, b);
+    // The later part's first program table (ffmpeg's PMT PID, a section's start).
+    size_t table = 0;
+    while (table + 188 <= b.size() && !(((b[table + 1] & 0x1F) << 8 | b[table + 2]) == 0x1000 && b[table + 1] & 0x40))
+      table += 188;
+    ASSERT_LT(table + 188, b.size());
+    // The join whole, as two files, and as three (the later part cut after
+    // the table, in a packet).
+    const std::string joined = tu::scratch("moved.ts"), rest = tu::scratch("moved_rest.ts");
+    const std::string rest_head = tu::scratch("moved_head.ts"), rest_tail = tu::scratch("moved_tail.ts");
+    tu::write_file(joined, both);
+    const auto at_a = both.begin() + long(a.size()), cut = at_a + long(table + 300);
+    tu::write_file(rest, std::vector<uint8_t>(at_a, both.end()));
+    tu::write_file(rest_head, std::vector<uint8_t>(at_a, cut));
+    tu::write_file(rest_tail, std::vector<uint8_t>(cut, both.end()));
+    for (const std::vector<std::string>& files :
+         {std::vector<std::string>{joined}, {c.first, rest}, {c.first, rest_head, rest_tail}}) {
+      SCOPED_TRACE(files.size());
+      const std::string named = files.size() == 1 ? joined : files[1];  // the file that holds the change
       const std::string kwi = tu::scratch("moved.kwi");
       tu::RunResult r = index_files(files, kwi);
-      EXPECT_EQ(r.status, 1) << r.out;
-      const std::string want =
-          "ERROR: " + files.back() + " holds " + c.held + " video; the input's codec was detected as " + c.detected;
-      EXPECT_NE(r.out.find(want + ".\n"), std::string::npos) << r.out;
-      EXPECT_FALSE(tu::exists(kwi));
+      if (c.held) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::string refused = "ERROR: " + named + " holds ";
+        const std::string want = refused + c.held + " video; the input's codec was detected as " + c.detected;
+        // The codec probe reads on past a short first part into the same
+        // PID's later one, and may take the later codec for the input's:
+        // then the part before is the one named.
+        const std::string swapped = refused + c.detected + " video; the input's codec was detected as " + c.held;
+        const bool in_place = files.size() == 1 && std::string(c.pid) == "0x100";
+        EXPECT_TRUE(r.out.find(want + ".\n") != std::string::npos ||
+                    (in_place && r.out.find(swapped + ".\n") != std::string::npos))
+            << r.out;
+        EXPECT_FALSE(tu::exists(kwi));
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.out;
+      const size_t at = a.size() + table;
+      const size_t byte = files.size() == 1 ? at : table;
+      const std::string where =
+          "at position " + std::to_string(at) + " (" + named + ", byte " + std::to_string(byte) + ")";
+      EXPECT_NE(r.out.find("WARNING: the program table " + where +
+                           " moves the video from PID 0x100 to PID 0x200: the pictures on PID 0x200 are not "
+                           "indexed. To index them, copy the file from that byte on (tail -c +" +
+                           std::to_string(byte + 1) + ") and index the copy" +
+                           (files.size() == 3 ? " and the files after it" : "") + " with -v 200.\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(c.first).size());
+      // The way the warning names indexes the pictures after the move.
+      const std::string copy = tu::scratch("moved_copy.ts");
+      const tu::RunResult tail =
+          tu::run("tail -c +" + std::to_string(byte + 1) + " " + tu::q(named) + " > " + tu::q(copy));
+      ASSERT_EQ(tail.status, 0) << tail.out;
+      std::vector<std::string> copies = {copy};
+      if (files.size() == 3) copies.push_back(rest_tail);
+      r = index_files(copies, kwi, "-v 200");
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("moves the video"), std::string::npos) << r.out;
+      EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(later).size());
     }
   }
-  // A new table version that keeps the video PID is one recording: every
-  // picture is indexed (ffprobe's count). A table whose CRC does not hold
-  // moves nothing: the stream is read as before, without the later part.
-  const std::string kept_avc = tu::scratch("kept_avc.ts");
-  ASSERT_TRUE(tu::ffmpeg(src + "-c:v libx264 -tables_version 1 -f mpegts " + tu::q(kept_avc)));
-  std::vector<uint8_t> kept = tu::read_file(ts_);
-  const std::vector<uint8_t> later = tu::read_file(kept_avc);
-  kept.insert(kept.end(), later.begin(), later.end());
-  const std::string kept_ts = tu::scratch("kept.ts");
-  tu::write_file(kept_ts, kept);
-  tu::RunResult r;
-  std::vector<std::string> lines = tu::index_lines(kept_ts, tu::scratch("kept.kwi"), &r);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(tu::kwi_pictures(lines).size(), tu::ffprobe_frames(kept_ts).size());
+  // A new table version that keeps the video's PID and codec is one
+  // recording: every picture is indexed (ffprobe's count), without a word.
+  // A table whose CRC does not hold moves nothing: the stream is read as
+  // before, without the later part.
+  for (const Move& c : {Move{ts_, "libx264", "0x100", nullptr, nullptr},
+                        Move{mpeg2_ts_, "mpeg2video", "0x100", nullptr, nullptr}}) {
+    SCOPED_TRACE(c.first);
+    const std::string kept_part = tu::scratch("kept_part.ts");
+    ASSERT_TRUE(tu::ffmpeg(src + "-c:v " + c.encoder + " -tables_version 1 -f mpegts " + tu::q(kept_part)));
+    const std::string kept_ts = tu::scratch("kept.ts");
+    tu::write_file(kept_ts, tst::join_counting_on(tu::read_file(c.first), tu::read_file(kept_part)));
+    tu::RunResult r;
+    const std::vector<std::string> lines = tu::index_lines(kept_ts, tu::scratch("kept.kwi"), &r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    EXPECT_EQ(tu::kwi_pictures(lines).size(), tu::ffprobe_frames(kept_ts).size());
+  }
+  const std::string moved_mpeg2 = tu::scratch("moved_mpeg2.ts");
+  ASSERT_TRUE(tu::ffmpeg(src + "-c:v mpeg2video -mpegts_start_pid 0x200 -tables_version 1 -f mpegts " +
+                         tu::q(moved_mpeg2)));
   std::vector<uint8_t> damaged = tu::read_file(ts_);
   const size_t first_part = damaged.size();
   const std::vector<uint8_t> moved_part = tu::read_file(moved_mpeg2);
@@ -503,7 +571,8 @@ TEST_F(Inputs, AnotherCodecIsRefusedWithTheReasonAlone) {
   ASSERT_GT(tables, 0);
   const std::string damaged_ts = tu::scratch("moved_bad_crc.ts");
   tu::write_file(damaged_ts, damaged);
-  lines = tu::index_lines(damaged_ts, tu::scratch("bad_crc.kwi"), &r);
+  tu::RunResult r;
+  const std::vector<std::string> lines = tu::index_lines(damaged_ts, tu::scratch("bad_crc.kwi"), &r);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tu::kwi_pictures(lines).size(), tu::ffprobe_frames(ts_).size());
 }
@@ -553,6 +622,42 @@ TEST_F(Inputs, ProgramTableOverTwoPacketsMovesTheVideo) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("holds MPEG-2 video"), std::string::npos) << r.out;
       EXPECT_TRUE(tu::exists(kwi));
+    }
+  }
+
+  // A table halfway through that gives the video PID another stream type:
+  // one of another codec than the tables gave first is a change, refused;
+  // tables that name another codec than the stream holds from the start
+  // change nothing, and every picture is indexed (ffprobe's count).
+  struct Retype {
+    uint8_t first, later;
+    bool refused;
+  };
+  const std::vector<tu::ScanUnit> units = tu::scan_start_codes(es);
+  ASSERT_GT(units.size(), 4u);
+  const size_t half = units[units.size() / 2].pos;
+  for (const Retype& c : {Retype{0x1B, 0x02, true}, Retype{0x1B, 0x1B, false}, Retype{0x02, 0x02, false},
+                          Retype{0x02, 0x1B, false}}) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.later));
+    tst::Writer w;
+    w.psi(0, tst::pat({{1, 0x1000}}));
+    w.psi(0x1000, tst::pmt(1, 0x100, {{c.first, 0x100, {}}}));
+    tst::write_split(w, std::vector<uint8_t>(es.begin(), es.begin() + long(half)), false);
+    w.psi(0x1000, tst::pmt(1, 0x100, {{c.later, 0x100, {}}}));
+    tst::write_split(w, std::vector<uint8_t>(es.begin() + long(half), es.end()), false);
+    const std::string ts = tu::scratch("retyped.ts");
+    tu::write_file(ts, w.bytes);
+    const std::string kwi = tu::scratch("retyped.kwi");
+    const tu::RunResult r = index_files({ts}, kwi);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("ERROR: " + ts + " holds MPEG-2 video; the input's codec was detected as AVC.\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(tu::exists(kwi));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(avc_).size());
     }
   }
 }

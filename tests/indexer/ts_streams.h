@@ -241,4 +241,27 @@ inline std::vector<uint64_t> write_split(Writer& w, const std::vector<uint8_t>& 
 }
 
 
+// Two 188-byte-packet streams joined end to end with the continuity
+// counters of b going on from those of a on every PID they share (null
+// packets aside), so that the join shows no loss: a muxer that changed its
+// tables in the middle of one recording writes it so.
+inline std::vector<uint8_t> join_counting_on(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int last[8192];
+  std::fill(last, last + 8192, -1);
+  for (size_t at = 0; at + 188 <= a.size(); at += 188) last[((a[at + 1] & 0x1F) << 8) | a[at + 2]] = a[at + 3] & 15;
+  std::vector<uint8_t> out = a;
+  int shift[8192];
+  std::fill(shift, shift + 8192, -1);
+  for (size_t at = 0; at + 188 <= b.size(); at += 188) {
+    std::vector<uint8_t> p(b.begin() + long(at), b.begin() + long(at + 188));
+    const unsigned pid = ((p[1] & 0x1F) << 8) | p[2];
+    const int cc = p[3] & 15;
+    const int step = (p[3] & 0x10) ? 1 : 0;          // a packet without payload repeats the counter
+    if (shift[pid] < 0) shift[pid] = last[pid] < 0 || pid == 0x1FFF ? 0 : (last[pid] + step - cc + 16) % 16;
+    p[3] = static_cast<uint8_t>((p[3] & 0xF0) | ((cc + shift[pid]) & 15));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
 }  // namespace tst
