@@ -234,9 +234,19 @@ bool MP4ReadSampleFromTime(MP4FileHandle hFile, uint32_t trackId, uint64_t when,
 // once, a chunk at a time: a sample is taken once its chunk is written or
 // still buffered, and MP4WriteSample fails for the sample whose chunk
 // could not be written, the samples before it still buffered. A cut of the
-// file by another process is seen by the write under way or the next one,
-// the movie's included, and after MP4Close's last write: that call and
-// every later write fail, and no movie is left.
+// file by another process that loses bytes written here is seen by the
+// write under way (looked at after each piece the system takes) or the
+// next one, the movie's included, and after MP4Close's last write: that
+// call and every later write fail, and no movie is left. Only the file's
+// length and the last non-zero byte written are looked at: a cut after
+// MP4Close's last look, a cut whose place another program fills again with
+// non-zero bytes, and bytes overwritten in the middle go unseen. Writers
+// through this library are kept apart instead: MP4Create, MP4Modify and
+// MP4Optimize's output hold an exclusive lock (flock) on a regular file
+// until the handle is closed, and refuse a file locked so with "the file
+// is being written by another process", before changing it; readers take
+// no lock, and a file system without such locks is written without one.
+// A device (/dev/null) is written unwatched and unlocked.
 MP4FileHandle MP4Create(const char* fileName, uint32_t verbosity, uint32_t flags);
 // The same with the file-type box and the initial object descriptor by
 // choice; majorBrand NULL keeps the default brands.

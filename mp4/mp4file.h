@@ -107,8 +107,9 @@ class MP4File {
 
 
   // Opens m_fileName with the stdio mode text and installs FILE_virtual_IO;
-  // in mode 'r' the file size is taken from the table.
-  void Open(const char* mode);
+  // in mode 'r' the file size is taken from the table. A file that another
+  // handle is writing is refused for writing, under where.
+  void Open(const char* mode, const char* where = "MP4Open");
   // The common step of every open: copies the name, sets the mode and, when
   // a handle is given, takes it and its table (and, in mode 'r', its
   // length). A NULL handle leaves the file to Open.

@@ -1558,7 +1558,8 @@ TEST(MP4FileRewrite, FileCutWhileOpenIsLeftAlone) {
       f.SetIntegerProperty("moov.mvhd.nextTrackId", 99);
     }
     const MP4Error e = Thrown([&] { f.Close(); });
-    EXPECT_STREQ(e.where, samples ? "MP4WriteSample" : "MP4Close") << samples;
+    // The close writes the chunk still buffered: the failure is its own.
+    EXPECT_STREQ(e.where, "MP4Close") << samples;
     EXPECT_EQ(std::string(e.message), said) << samples;
     EXPECT_EQ(tu::read_file(path), left) << samples;
   }
@@ -1785,7 +1786,8 @@ TEST(MP4FileCreate, FileCutWhileWrittenGetsNoMovie) {
       EXPECT_EQ(refused, c.pictures - firstRefused) << c.name;
       // Each refusal, then the close with the chunk it still holds.
       std::string expected;
-      for (int i = 0; i <= refused; i++) expected += "MP4WriteSample:" + said;
+      for (int i = 0; i < refused; i++) expected += "MP4WriteSample:" + said;
+      expected += "MP4Close:" + said;
       EXPECT_EQ(g_printed, expected) << c.name;
     } else {
       EXPECT_EQ(refused, 0) << c.name;
@@ -1871,10 +1873,17 @@ TEST(MP4FileCreate, CutByAPeerAtEveryWrite) {
             << what << ": " << (held.empty() ? 0 : held[0].size()) << " pictures held, " << differ << " not as given";
       } else {
         reported++;
-        // The head and a chunk of 25 pictures a write, then the close's.
-        const std::string call = at <= 1 + pictures / 25 ? "MP4WriteSample:" : "MP4Close:";
-        for (const std::string& line : tu::lines(g_printed))
-          EXPECT_EQ(line.rfind(call + "the file was cut ", 0), 0u) << what << ": " << line;
+        // The head and a chunk of 25 pictures a write, then the close's:
+        // a cut seen by a chunk's write refuses each picture that fills
+        // one, and the close, which writes the chunk still buffered, says
+        // so last under its own name.
+        const std::vector<std::string> lines = tu::lines(g_printed);
+        for (size_t i = 0; i < lines.size(); i++) {
+          const bool close = at > 1 + pictures / 25 || i + 1 == lines.size();
+          EXPECT_EQ(lines[i].rfind(std::string(close ? "MP4Close:" : "MP4WriteSample:") + "the file was cut ", 0), 0u)
+              << what << ": " << lines[i];
+        }
+        EXPECT_EQ(lines.size(), at <= 1 + pictures / 25 ? 1u + refused : 1u) << what;
         EXPECT_FALSE(reads) << what;
         EXPECT_NE(tu::run("ffprobe -v error " + tu::q(path)).status, 0) << what;
       }
