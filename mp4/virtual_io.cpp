@@ -168,7 +168,7 @@ bool LockForWriting(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (FILE_flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     return errno != EWOULDBLOCK;
   }
@@ -283,6 +283,7 @@ int64_t FILE_ReadBack(void* handle, uint64_t position, void* buffer, uint64_t si
 
 ssize_t (*FILE_pwrite)(int fd, const void* buffer, size_t size, off_t position) = pwrite;
 int (*FILE_close)(int fd) = close;
+int (*FILE_flock)(int fd, int operation) = flock;
 
 int FILE_Truncate(void* handle, uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) return -1;
