@@ -234,9 +234,20 @@ bool MP4ReadSampleFromTime(MP4FileHandle hFile, uint32_t trackId, uint64_t when,
 // once, a chunk at a time: a sample is taken once its chunk is written or
 // still buffered, and MP4WriteSample fails for the sample whose chunk
 // could not be written, the samples before it still buffered. A cut of the
-// file by another process is seen by the write under way or the next one,
-// the movie's included, and after MP4Close's last write: that call and
-// every later write fail, and no movie is left.
+// file by another process that loses bytes written here is seen by the
+// write under way (looked at after each piece the system takes) or the
+// next one, the movie's included, and after MP4Close's last write: that
+// call and every later write fail, and no movie is left. Only the file's
+// length and the last non-zero byte written are looked at: a cut after
+// MP4Close's last look, a cut whose place another program fills again with
+// non-zero bytes, and bytes overwritten in the middle go unseen. Writers
+// through this library are kept apart instead: MP4Create and MP4Modify
+// hold an exclusive lock (flock) on a regular file until the handle is
+// closed, MP4Optimize on its output while it writes it, and each refuses a
+// file locked so with "the file is being written by another process",
+// before changing it; readers take no lock, and a file system without such
+// locks is written without one. Programs that take no such lock are not
+// kept out. A device (/dev/null) is written unwatched and unlocked.
 MP4FileHandle MP4Create(const char* fileName, uint32_t verbosity, uint32_t flags);
 // The same with the file-type box and the initial object descriptor by
 // choice; majorBrand NULL keeps the default brands.
@@ -253,7 +264,8 @@ MP4FileHandle MP4CreateEx(const char* fileName, uint32_t verbosity, uint32_t fla
 // a file without a movie, one cut short (samples past its end), one whose
 // last box cannot be given its size, and a fragmented file: one with movie
 // fragments, or whose movie has a movie extends box and lists no sample (a
-// movie that lists its samples is taken with the box, which stays).
+// movie that lists its samples is taken with the box, which stays). NULL
+// too for a file that another handle writes (see MP4Create).
 MP4FileHandle MP4Modify(const char* fileName, uint32_t verbosity);
 // Rewrites a file with its movie first, every other top-level box but free
 // space after it (user data, other tools' metadata), and the chunks of its
@@ -261,8 +273,10 @@ MP4FileHandle MP4Modify(const char* fileName, uint32_t verbosity);
 // the original through a temporary file beside it (beside the file that a
 // link names: the link stays). Fragmented files are refused as by
 // MP4Modify. Any failure leaves the original as it was
-// and no target; the copy's movie is written last, over zeros kept for it
-// in free space, so a copy stopped before the end holds none.
+// and no target, but for a target that another handle writes (see
+// MP4Create), which is refused and left alone; the copy's movie is written
+// last, over zeros kept for it in free space, so a copy stopped before the
+// end holds none.
 bool MP4Optimize(const char* existingFileName, const char* newFileName, uint32_t verbosity);
 
 // ---------------------------------------------------------------- setting fields

@@ -155,7 +155,7 @@ void MP4File::Attach(const char* fileName, char mode, void* handle, Virtual_IO* 
   m_orgFileSize = m_fileSize = mode == 'r' ? virtualIO->GetFileLength(handle) : 0;
 }
 
-void MP4File::Open(const char* mode) {
+void MP4File::Open(const char* mode, const char* where) {
   MP4_ASSERT_AS(m_pFile == nullptr, "(m_pFile == __null)");
   MP4_ASSERT(m_fileName);
   // Files read go through their own buffered table; files written (made
@@ -166,6 +166,7 @@ void MP4File::Open(const char* mode) {
   const bool create = mode[0] == 'w';
   void* h = create ? FILE_OpenForWriting(m_fileName)
                    : update ? FILE_OpenForUpdate(m_fileName) : FILE_OpenForReading(m_fileName);
+  if (!h && errno == EWOULDBLOCK) throw MP4Error("the file is being written by another process", where);
   if (!h) throw MP4Error(errno, "failed", "MP4Open");
   m_pFile = h;
   m_virtual_IO = create || update ? &FILE_update_virtual_IO : &FILE_read_virtual_IO;
@@ -881,7 +882,7 @@ void MP4File::Create(const char* fileName, uint32_t flags, int addFtyp, int addI
                      uint32_t minorVersion, char** compatibleBrands, uint32_t compatibleBrandsCount) {
   Attach(fileName, 'w');
   m_createFlags = flags;
-  Open("wb+");
+  Open("wb+", "MP4Create");
   MP4_ASSERT_AS(m_pRootAtom == nullptr, "(m_pRootAtom == __null)");
   m_pRootAtom = MP4Atom::CreateAtom(nullptr);
   m_pRootAtom->SetFile(this);
@@ -892,7 +893,9 @@ void MP4File::Create(const char* fileName, uint32_t flags, int addFtyp, int addI
   // The file is empty: positions in memory are the file's.
   const std::vector<uint8_t> head = InMemory([&] { m_pRootAtom->BeginWrite(); });
   MP4_ASSERT(head.size() <= UINT32_MAX);
-  m_watchCuts = m_virtual_IO == &FILE_update_virtual_IO;
+  // A device (a dry run to /dev/null) has no length that a cut could
+  // shorten, and reads back nothing that was written.
+  m_watchCuts = m_virtual_IO == &FILE_update_virtual_IO && FILE_IsRegular(m_pFile);
   m_writeCall = "MP4Create";
   WriteAt(0, head.data(), static_cast<uint32_t>(head.size()));
   m_writeCall = "MP4WriteSample";
@@ -901,7 +904,7 @@ void MP4File::Create(const char* fileName, uint32_t flags, int addFtyp, int addI
 
 bool MP4File::Modify(const char* fileName, void* handle, Virtual_IO* virtualIO) {
   Attach(fileName, 'r', handle, virtualIO);
-  if (!handle) Open("rb+");
+  if (!handle) Open("rb+", "MP4Modify");
   ReadFromFile();
   m_mode = 'w';
   MP4Atom* moov = FindAtom("moov");
@@ -1096,15 +1099,15 @@ void MP4File::PrepareEnd(MP4Atom* moov) {
 void MP4File::BeginMediaData() {
   if (!m_modifying) {
     // A new file: its samples are appended one chunk after another.
-    if (m_mode == 'w' && !m_memoryBuffer) CheckNotCut("MP4WriteSample");
+    if (m_mode == 'w' && !m_memoryBuffer) CheckNotCut(m_writeCall);
     return;
   }
   // Samples appended to a file cut meanwhile would leave a hole before them.
   if (m_mediaOpen) {
-    CheckNotCut("MP4WriteSample");
+    CheckNotCut(m_writeCall);
     return;
   }
-  CheckMediaHeld(0, "MP4WriteSample");
+  CheckMediaHeld(0, m_writeCall);
   // Size 0 ("to the end of the file") until Close writes the real one:
   // whatever is written after it meanwhile is inside it.
   m_mediaLarge = Use64Bits("mdat");
@@ -1116,6 +1119,8 @@ void MP4File::BeginMediaData() {
 
 void MP4File::CheckNotCut(const char* where) {
   if (m_cutSeen) ThrowCut(where);
+  // A new file on a device: nothing to compare (its length is 0).
+  if (!m_modifying && !m_watchCuts) return;
   // Everything appended so far ends at the position: a file shorter than
   // that was cut meanwhile (by another process), and bytes written now
   // would leave a hole of zeros before them.
@@ -1460,9 +1465,13 @@ void MP4File::Optimize(const char* sourceName, const char* targetName) {
   void* sourceHandle = m_pFile;
   Virtual_IO* sourceIO = m_virtual_IO;
   m_pFile = nullptr;
+  // A target that could not be opened (another writer's), or a device, is
+  // not ours to remove.
+  bool opened = false;
   try {
     Attach(target.c_str(), 'w');
-    Open("wb");
+    Open("wb", "MP4Optimize");
+    opened = FILE_IsRegular(m_pFile);
     WriteOptimized(sourceHandle, sourceIO);
     void* handle = m_pFile;
     m_pFile = nullptr;
@@ -1475,7 +1484,7 @@ void MP4File::Optimize(const char* sourceName, const char* targetName) {
     }
     sourceIO->Close(sourceHandle);
     // A target that holds no whole file is no output.
-    remove(target.c_str());
+    if (opened) remove(target.c_str());
     throw;
   }
   sourceIO->Close(sourceHandle);
@@ -1623,6 +1632,9 @@ void MP4File::RewriteMdat(void* sourceHandle, Virtual_IO* sourceIO) {
 }
 
 void MP4File::FinishWrite() {
+  // The chunks still buffered are written by the close, and named so when
+  // they fail.
+  m_writeCall = "MP4Close";
   for (uint32_t i = 0; i < m_pTracks.Size(); i++) {
     MP4_ASSERT_AS(m_pTracks[i], "(m_pTracks[i])");
     m_pTracks[i]->FinishWrite();
@@ -1636,7 +1648,6 @@ void MP4File::FinishWrite() {
   CheckNotCut("MP4Close");
   const uint64_t mediaEnd = GetPosition();
   m_samplesEnd = mediaEnd;
-  m_writeCall = "MP4Close";
   try {
     m_pRootAtom->FinishWrite(false);
     // A write that failed part of the way may have left bytes past the

@@ -107,8 +107,9 @@ class MP4File {
 
 
   // Opens m_fileName with the stdio mode text and installs FILE_virtual_IO;
-  // in mode 'r' the file size is taken from the table.
-  void Open(const char* mode);
+  // in mode 'r' the file size is taken from the table. A file that another
+  // handle is writing is refused for writing, under where.
+  void Open(const char* mode, const char* where = "MP4Open");
   // The common step of every open: copies the name, sets the mode and, when
   // a handle is given, takes it and its table (and, in mode 'r', its
   // length). A NULL handle leaves the file to Open.
@@ -731,10 +732,15 @@ class MP4File {
   // a cut (one made while the write was under way) fills the file out
   // again, with zeros from the cut to its start; those zeros cover the
   // last non-zero byte written before it, or nothing but zeros was lost.
-  // So one read of that byte after each write, and the file's length, see
-  // every cut before that write's end.
+  // A write goes out in pieces (of at most 1 GiB, a short one finished by
+  // the next), each of which is such a write: so one read of that byte
+  // after each piece, and the file's length, see every cut before that
+  // piece's end. Not seen: bytes that another program writes again, non-
+  // zero, over what a cut lost, or over bytes in the middle. A device is
+  // not watched: its length is 0.
   bool m_watchCuts = false;
-  // The call whose writes are made (MP4Create, MP4WriteSample, MP4Close).
+  // The call whose writes are made (MP4Create, MP4WriteSample, MP4Close),
+  // named by a failure of them.
   const char* m_writeCall = "MP4WriteSample";
   // The end of what was written; one past the last non-zero byte of it,
   // 0 while there is none.

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "mp4array.h"
 #include "mp4file.h"
@@ -130,10 +132,28 @@ void MP4File::WriteBytes(const uint8_t* pBytes, uint32_t numBytes, FILE* pFile) 
   if (m_watchCuts) {
     // Nothing more goes into a file seen cut.
     if (m_cutSeen) ThrowCut(m_writeCall);
-    pos = GetPosition();
   }
   errno = 0;
-  if (m_virtual_IO->Write(m_pFile, const_cast<uint8_t*>(pBytes), numBytes) != numBytes) {
+  // A watched file is looked at after each piece that the system takes: a
+  // cut between two pieces of one write lies past what the write before it
+  // left, and the next piece fills the file out again over it.
+  std::exception_ptr cut;
+  const auto piece = [](void* context, uint64_t at, const void* bytes, uint64_t n) {
+    auto* self = static_cast<std::pair<MP4File*, std::exception_ptr*>*>(context);
+    try {
+      self->first->CheckWritten(at, static_cast<const uint8_t*>(bytes), static_cast<uint32_t>(n));
+    } catch (...) {
+      *self->second = std::current_exception();
+      return 1;
+    }
+    return 0;
+  };
+  std::pair<MP4File*, std::exception_ptr*> context(this, &cut);
+  const uint64_t written =
+      m_watchCuts ? FILE_WritePieces(m_pFile, pBytes, numBytes, piece, &context)
+                  : m_virtual_IO->Write(m_pFile, const_cast<uint8_t*>(pBytes), numBytes);
+  if (cut) std::rethrow_exception(cut);
+  if (written != numBytes) {
     const int error = errno;
     if (m_modifying) {
       try {
@@ -143,7 +163,6 @@ void MP4File::WriteBytes(const uint8_t* pBytes, uint32_t numBytes, FILE* pFile) 
     }
     throw MP4Error(error, "error writing bytes via virtual I/O", "MP4WriteBytes");
   }
-  if (m_watchCuts) CheckWritten(pos, pBytes, numBytes);
 }
 
 std::vector<uint8_t> MP4File::InMemory(const std::function<void()>& write) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,28 +148,7 @@ int READ_EndOfFile(void* handle) { return Reader(handle)->ended; }
 // later, under another write's name), and leave the position where the
 // bytes written end. A failed write leaves it where the write was to go.
 uint64_t UPDATE_Write(void* handle, void* buffer, uint64_t size) {
-  ReadStream* r = Reader(handle);
-  const unsigned char* in = static_cast<const unsigned char*>(buffer);
-  uint64_t done = 0;
-  while (done < size) {
-    if (r->position + done > static_cast<uint64_t>(INT64_MAX)) {
-      errno = EFBIG;
-      break;
-    }
-    const uint64_t left = size - done;
-    const size_t chunk = left < (uint64_t(1) << 30) ? static_cast<size_t>(left) : size_t(1) << 30;
-    const ssize_t n = FILE_pwrite(r->fd, in + done, chunk, static_cast<off_t>(r->position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      break;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  // The buffer no longer holds what the file does there.
-  if (r->position < r->start + r->held && r->position + done > r->start) r->held = 0;
-  if (done == size) r->position += done;
-  return done;
+  return FILE_WritePieces(handle, buffer, size, nullptr, nullptr);
 }
 
 int READ_Close(void* handle) {
@@ -178,6 +158,20 @@ int READ_Close(void* handle) {
   free(r);
   errno = error;
   return result;
+}
+
+// Other writers through the library are kept out by an exclusive lock on
+// a regular file (readers take none); a file system that has no such locks
+// is written without one. A second writer is refused with EWOULDBLOCK,
+// which opening a file never sets otherwise.
+bool LockForWriting(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  for (;;) {
+    if (FILE_flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
 }
 
 void* OpenStream(const char* fileName, int flags) {
@@ -196,6 +190,12 @@ void* OpenStream(const char* fileName, int flags) {
   r->position = r->start = 0;
   r->held = 0;
   r->ended = false;
+  if ((flags & O_ACCMODE) == O_RDWR && !LockForWriting(r->fd)) {
+    close(r->fd);
+    free(r);
+    errno = EWOULDBLOCK;
+    return nullptr;
+  }
   return r;
 }
 
@@ -205,7 +205,57 @@ void* FILE_OpenForReading(const char* fileName) { return OpenStream(fileName, O_
 
 void* FILE_OpenForUpdate(const char* fileName) { return OpenStream(fileName, O_RDWR); }
 
-void* FILE_OpenForWriting(const char* fileName) { return OpenStream(fileName, O_RDWR | O_CREAT | O_TRUNC); }
+// Emptied only once it is locked: another writer's file is refused whole.
+// A device (a dry run to /dev/null) has no length to cut.
+void* FILE_OpenForWriting(const char* fileName) {
+  void* h = OpenStream(fileName, O_RDWR | O_CREAT);
+  if (!h) return nullptr;
+  struct stat st;
+  if (fstat(Reader(h)->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
+      ftruncate(Reader(h)->fd, 0) != 0) {
+    const int e = errno;
+    READ_Close(h);
+    errno = e;
+    return nullptr;
+  }
+  return h;
+}
+
+int FILE_IsRegular(void* handle) {
+  struct stat st;
+  return fstat(Reader(handle)->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t FILE_WritePieces(void* handle, const void* buffer, uint64_t size,
+                          int (*written)(void* context, uint64_t position, const void* bytes, uint64_t size),
+                          void* context) {
+  ReadStream* r = Reader(handle);
+  const unsigned char* in = static_cast<const unsigned char*>(buffer);
+  uint64_t done = 0;
+  while (done < size) {
+    if (r->position + done > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EFBIG;
+      break;
+    }
+    const uint64_t left = size - done;
+    const size_t chunk = left < (uint64_t(1) << 30) ? static_cast<size_t>(left) : size_t(1) << 30;
+    const ssize_t n = FILE_pwrite(r->fd, in + done, chunk, static_cast<off_t>(r->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    const uint64_t at = r->position + done;
+    done += static_cast<uint64_t>(n);
+    // Before the next piece goes out: a piece written after a cut would
+    // fill the file out again past what the cut lost.
+    if (written && written(context, at, in + done - n, static_cast<uint64_t>(n)) != 0) break;
+  }
+  // The buffer no longer holds what the file does there.
+  if (r->position < r->start + r->held && r->position + done > r->start) r->held = 0;
+  if (done == size) r->position += done;
+  return done;
+}
 
 int FILE_TruncateUpdated(void* handle, uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) return -1;
@@ -233,6 +283,7 @@ int64_t FILE_ReadBack(void* handle, uint64_t position, void* buffer, uint64_t si
 
 ssize_t (*FILE_pwrite)(int fd, const void* buffer, size_t size, off_t position) = pwrite;
 int (*FILE_close)(int fd) = close;
+int (*FILE_flock)(int fd, int operation) = flock;
 
 int FILE_Truncate(void* handle, uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) return -1;

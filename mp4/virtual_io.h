@@ -8,7 +8,11 @@
 // reading and writing (FILE_OpenForUpdate; FILE_OpenForWriting makes the
 // file new and empty), whose every write goes to the system at once
 // through FILE_pwrite, and whose Close closes through FILE_close (pwrite
-// and close, unless a test puts stand-ins there).
+// and close, unless a test puts stand-ins there). Both take an exclusive
+// lock (through FILE_flock, flock) on a regular file, held until the handle is closed, and
+// fail with errno EWOULDBLOCK, the file left alone, while another handle
+// holds it; where the file system has no such locks, the file is opened
+// without one.
 #pragma once
 
 #include <sys/types.h>
@@ -39,8 +43,19 @@ void* FILE_OpenForReading(const char* fileName);
 extern Virtual_IO FILE_update_virtual_IO;
 void* FILE_OpenForUpdate(const char* fileName);
 void* FILE_OpenForWriting(const char* fileName);
+// Non-zero for a stream of FILE_update_virtual_IO on a regular file (not a
+// device).
+int FILE_IsRegular(void* handle);
+// Writes as the table's Write does, in pieces of at most 1 GiB, a short
+// write finished by the next piece; after each piece the system took,
+// before the next goes out, calls written (when not NULL) with its file
+// position and bytes: a non-zero return stops the write there, short.
+uint64_t FILE_WritePieces(void* handle, const void* buffer, uint64_t size,
+                          int (*written)(void* context, uint64_t position, const void* bytes, uint64_t size),
+                          void* context);
 extern ssize_t (*FILE_pwrite)(int fd, const void* buffer, size_t size, off_t position);
 extern int (*FILE_close)(int fd);
+extern int (*FILE_flock)(int fd, int operation);
 // Reads bytes of a stream of FILE_update_virtual_IO from the file itself,
 // past the stream's buffer (which may hold what the file no longer does),
 // leaving its position alone: the bytes read, short at the end of the

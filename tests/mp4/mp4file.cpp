@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1558,7 +1559,8 @@ TEST(MP4FileRewrite, FileCutWhileOpenIsLeftAlone) {
       f.SetIntegerProperty("moov.mvhd.nextTrackId", 99);
     }
     const MP4Error e = Thrown([&] { f.Close(); });
-    EXPECT_STREQ(e.where, samples ? "MP4WriteSample" : "MP4Close") << samples;
+    // The close writes the chunk still buffered: the failure is its own.
+    EXPECT_STREQ(e.where, "MP4Close") << samples;
     EXPECT_EQ(std::string(e.message), said) << samples;
     EXPECT_EQ(tu::read_file(path), left) << samples;
   }
@@ -1785,7 +1787,8 @@ TEST(MP4FileCreate, FileCutWhileWrittenGetsNoMovie) {
       EXPECT_EQ(refused, c.pictures - firstRefused) << c.name;
       // Each refusal, then the close with the chunk it still holds.
       std::string expected;
-      for (int i = 0; i <= refused; i++) expected += "MP4WriteSample:" + said;
+      for (int i = 0; i < refused; i++) expected += "MP4WriteSample:" + said;
+      expected += "MP4Close:" + said;
       EXPECT_EQ(g_printed, expected) << c.name;
     } else {
       EXPECT_EQ(refused, 0) << c.name;
@@ -1871,10 +1874,17 @@ TEST(MP4FileCreate, CutByAPeerAtEveryWrite) {
             << what << ": " << (held.empty() ? 0 : held[0].size()) << " pictures held, " << differ << " not as given";
       } else {
         reported++;
-        // The head and a chunk of 25 pictures a write, then the close's.
-        const std::string call = at <= 1 + pictures / 25 ? "MP4WriteSample:" : "MP4Close:";
-        for (const std::string& line : tu::lines(g_printed))
-          EXPECT_EQ(line.rfind(call + "the file was cut ", 0), 0u) << what << ": " << line;
+        // The head and a chunk of 25 pictures a write, then the close's:
+        // a cut seen by a chunk's write refuses each picture that fills
+        // one, and the close, which writes the chunk still buffered, says
+        // so last under its own name.
+        const std::vector<std::string> lines = tu::lines(g_printed);
+        for (size_t i = 0; i < lines.size(); i++) {
+          const bool close = at > 1 + pictures / 25 || i + 1 == lines.size();
+          EXPECT_EQ(lines[i].rfind(std::string(close ? "MP4Close:" : "MP4WriteSample:") + "the file was cut ", 0), 0u)
+              << what << ": " << lines[i];
+        }
+        EXPECT_EQ(lines.size(), at <= 1 + pictures / 25 ? 1u + refused : 1u) << what;
         EXPECT_FALSE(reads) << what;
         EXPECT_NE(tu::run("ffprobe -v error " + tu::q(path)).status, 0) << what;
       }
@@ -1884,6 +1894,251 @@ TEST(MP4FileCreate, CutByAPeerAtEveryWrite) {
   // The file passes 20,000 bytes with its third write (of 20).
   EXPECT_EQ(reported, 35);
   EXPECT_EQ(whole, 5);
+}
+
+// One write of a new file goes out in two pieces (the system takes half of
+// it, and the library's loop writes the rest), and another process cuts the
+// file between them, inside the first piece or at the write's start: the
+// second piece fills the file out again, over a hole of zeros where the
+// first piece's bytes were, and nothing written before the write is lost.
+// The write that saw it says so, naming the last non-zero byte of the first
+// piece and the end of the write; every later write fails the same way,
+// and no movie is left. The write split: the chunk of the 25th picture
+// (MP4WriteSample), the last chunk, which MP4Close writes, and the movie.
+struct SplitWrite {
+  std::function<bool(const Bytes&)> target;
+  double share;      // of the first piece, kept by the cut
+  uint64_t cutInto;  // bytes of it kept
+  const char* path;
+  bool split;        // the second piece is next
+  off_t position;    // of the write split
+  Bytes bytes;       // its bytes
+};
+SplitWrite g_split;
+
+ssize_t SplitAndCut(int fd, const void* buffer, size_t size, off_t position) {
+  if (g_split.split) {
+    g_split.split = false;
+    if (truncate(g_split.path, g_split.position + static_cast<off_t>(g_split.cutInto)) != 0) return -1;
+    return pwrite(fd, buffer, size, position);
+  }
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  if (g_split.bytes.empty() && size >= 2 && g_split.target(Bytes(in, in + size))) {
+    g_split.split = true;
+    g_split.position = position;
+    g_split.bytes.assign(in, in + size);
+    g_split.cutInto = static_cast<uint64_t>(static_cast<double>(size / 2) * g_split.share);
+    return pwrite(fd, buffer, size / 2, position);
+  }
+  return pwrite(fd, buffer, size, position);
+}
+
+TEST(MP4FileCreate, CutBetweenTwoPiecesOfOneWrite) {
+  // The bytes of pictures first to last, one after another: a chunk.
+  const auto pictures = [](int first, int last) {
+    Bytes b;
+    for (int i = first; i <= last; i++) {
+      const Bytes p = NewSample(0, i);
+      b.insert(b.end(), p.begin(), p.end());
+    }
+    return b;
+  };
+  struct Row {
+    const char* name;
+    int pictures;
+    std::function<bool(const Bytes&)> target;
+    double cutInto;  // share of the first piece kept
+    bool bySample;   // MP4WriteSample writes it
+    bool movie;      // the write is the movie's
+  };
+  const Row rows[] = {
+      {"first chunk", 25, [&](const Bytes& b) { return b == pictures(0, 24); }, 0.25, true, false},
+      {"last chunk, by the close", 30, [&](const Bytes& b) { return b == pictures(25, 29); }, 0, false, false},
+      {"movie", 25,
+       // Written whole under a header of zeros (its first child the movie
+       // header), then the header.
+       [](const Bytes& b) { return b.size() > 100 && Bytes(b.begin() + 12, b.begin() + 16) == Lit("mvhd"); }, 0.5,
+       false, true},
+  };
+  const std::string path = tu::scratch("split-cut.mp4");
+  for (const Row& row : rows) {
+    remove(path.c_str());
+    g_split = SplitWrite{row.target, row.cutInto, 0, path.c_str(), false, 0, {}};
+    int refused = 0;
+    {
+      const Printed printed;
+      MP4FileHandle h = MP4Create(path.c_str(), MP4_VERB_ERRORS, 0);
+      ASSERT_NE(h, nullptr) << row.name;
+      const uint32_t id = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, 0x64, 0, 0x1f, 3);
+      FILE_pwrite = SplitAndCut;
+      for (int i = 0; i < row.pictures; i++) {
+        const Bytes b = NewSample(0, i);
+        if (!MP4WriteSample(h, id, b.data(), static_cast<uint32_t>(b.size()), 3600, 0, i % 25 == 0)) refused++;
+      }
+      MP4Close(h);
+      FILE_pwrite = pwrite;
+    }
+    ASSERT_FALSE(g_split.bytes.empty()) << row.name << ": the write was not made";
+    const size_t half = g_split.bytes.size() / 2;
+    // The last non-zero byte of the first piece, which the cut lost.
+    size_t last = half;
+    while (last > 0 && g_split.bytes[last - 1] == 0) last--;
+    ASSERT_GT(last, g_split.cutInto) << row.name;
+    const std::string said = "the file was cut while a write to it was under way: byte " +
+                             std::to_string(static_cast<uint64_t>(g_split.position) + last - 1) +
+                             " of what was written before reads as zero; " +
+                             (row.movie ? "its samples and movie" : "its samples") + " run to " +
+                             std::to_string(static_cast<uint64_t>(g_split.position) + g_split.bytes.size()) + ":\n";
+    EXPECT_EQ(g_printed, (row.bySample ? "MP4WriteSample:" + said : "") + "MP4Close:" + said) << row.name;
+    EXPECT_EQ(refused, row.bySample ? 1 : 0) << row.name;
+    Handle r(MP4Read(path.c_str(), 0), MP4Close);
+    EXPECT_FALSE(r) << row.name;
+    EXPECT_NE(tu::run("ffprobe -v error " + tu::q(path)).status, 0) << row.name;
+  }
+}
+
+// Two writers of one file: a file that one handle writes (made by
+// MP4Create, or opened by MP4Modify) is refused to a second MP4Create,
+// MP4Modify or MP4Optimize's output, which leave it as it was; readers
+// are not kept out, and keep out no writer. flock(1), another process,
+// finds the file locked exactly while a writer holds it, and a closed
+// handle lets the second writer in.
+TEST(MP4FileCreate, SecondWriterIsRefused) {
+  const std::string path = tu::scratch("two-writers.mp4");
+  const std::string other = tu::scratch("two-writers-source.mp4");
+  const Bytes source = tu::read_file(ToolFiles()[0].path);
+  tu::write_file(other, source);
+  enum Opener { kCreate, kModify, kRead, kOptimizeInto };
+  // MP4Optimize keeps no handle: this one stands for its success.
+  static int optimized;
+  MP4FileHandle const done = &optimized;
+  const auto open = [&](Opener o) -> MP4FileHandle {
+    switch (o) {
+      case kCreate:
+        return MP4Create(path.c_str(), MP4_VERB_ERRORS, 0);
+      case kModify:
+        return MP4Modify(path.c_str(), MP4_VERB_ERRORS);
+      case kRead:
+        return MP4Read(path.c_str(), MP4_VERB_ERRORS);
+      case kOptimizeInto:
+        return MP4Optimize(other.c_str(), path.c_str(), MP4_VERB_ERRORS) ? done : nullptr;
+    }
+    return nullptr;
+  };
+  const auto close = [&](MP4FileHandle h) {
+    if (h != done) MP4Close(h);
+  };
+  struct Row {
+    Opener first, second;
+    const char* refusedBy;  // nullptr: both open
+  };
+  const Row rows[] = {
+      {kCreate, kCreate, "MP4Create"},       {kCreate, kModify, "MP4Modify"},
+      {kModify, kCreate, "MP4Create"},       {kModify, kModify, "MP4Modify"},
+      {kModify, kOptimizeInto, "MP4Optimize"}, {kModify, kRead, nullptr},
+      {kRead, kModify, nullptr},             {kRead, kCreate, nullptr},
+  };
+  const char* names[] = {"create", "modify", "read", "optimize into"};
+  for (const Row& row : rows) {
+    const std::string what = std::string(names[row.first]) + ", then " + names[row.second];
+    tu::write_file(path, source);
+    const Printed printed;
+    MP4FileHandle first = open(row.first);
+    ASSERT_NE(first, nullptr) << what;
+    const bool writes = row.first != kRead;
+    EXPECT_EQ(tu::run("flock -n -x " + tu::q(path) + " true").status != 0, writes) << what;
+    const Bytes held = tu::read_file(path);
+    MP4FileHandle second = open(row.second);
+    if (row.refusedBy) {
+      EXPECT_EQ(second, nullptr) << what;
+      EXPECT_EQ(g_printed, std::string(row.refusedBy) + ":the file is being written by another process:\n") << what;
+      EXPECT_EQ(tu::read_file(path), held) << what;
+      close(first);
+      // Closed, the first writer lets the second in.
+      second = open(row.second);
+      EXPECT_NE(second, nullptr) << what << " after the close";
+    } else {
+      EXPECT_NE(second, nullptr) << what;
+      EXPECT_EQ(g_printed, "") << what;
+      close(second);
+      second = nullptr;
+      close(first);
+    }
+    if (second) close(second);
+    EXPECT_EQ(tu::run("flock -n -x " + tu::q(path) + " true").status, 0) << what;
+  }
+}
+
+// A file system without locks, or out of them: the file is written
+// without one, as before there were locks; only a lock held elsewhere
+// refuses it. A lock interrupted by a signal is asked for again.
+int g_flockError = 0;
+int g_flockCalls = 0;
+int FailingFlock(int fd, int operation) {
+  if (++g_flockCalls == 1 || g_flockError != EINTR) {
+    errno = g_flockError;
+    return -1;
+  }
+  return flock(fd, operation);
+}
+
+TEST(MP4FileCreate, FileSystemWithoutLocks) {
+  const std::string path = tu::scratch("no-locks.mp4");
+  const Bytes source = tu::read_file(ToolFiles()[0].path);
+  for (const int error : {EOPNOTSUPP, ENOLCK, ENOSYS, EINVAL, EINTR, EWOULDBLOCK}) {
+    const std::string what = strerror(error);
+    for (const bool create : {true, false}) {
+      tu::write_file(path, source);
+      const Printed printed;
+      g_flockError = error;
+      g_flockCalls = 0;
+      FILE_flock = FailingFlock;
+      MP4FileHandle h = create ? MP4Create(path.c_str(), MP4_VERB_ERRORS, 0) : MP4Modify(path.c_str(), MP4_VERB_ERRORS);
+      FILE_flock = flock;
+      const bool locked = tu::run("flock -n -x " + tu::q(path) + " true").status != 0;
+      if (error == EWOULDBLOCK) {
+        EXPECT_EQ(h, nullptr) << what;
+        EXPECT_EQ(g_printed, std::string(create ? "MP4Create" : "MP4Modify") +
+                                 ":the file is being written by another process:\n")
+            << what;
+        EXPECT_EQ(tu::read_file(path), source) << what;
+      } else {
+        EXPECT_NE(h, nullptr) << what << ": " << g_printed;
+        EXPECT_EQ(locked, error == EINTR) << what;
+        MP4SetMetadataGrouping(h, "Unlocked");
+        MP4Close(h);
+        EXPECT_EQ(g_printed, "") << what;
+        Handle r(MP4Read(path.c_str(), 0), MP4Close);
+        EXPECT_TRUE(r) << what;
+      }
+    }
+  }
+}
+
+// A dry run into a device: MP4Create("/dev/null") writes a file of samples
+// and its movie there, and MP4Optimize a copy, as into any file, with no
+// cut seen (a device's length is 0) and no lock taken.
+TEST(MP4FileCreate, IntoADevice) {
+  struct stat before;
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  ASSERT_TRUE(S_ISCHR(before.st_mode));
+  const Printed printed;
+  MP4FileHandle h = MP4Create("/dev/null", MP4_VERB_ERRORS, 0);
+  ASSERT_NE(h, nullptr) << g_printed;
+  const uint32_t id = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, 0x64, 0, 0x1f, 3);
+  for (int i = 0; i < 60; i++) {
+    const Bytes b = NewSample(0, i);
+    EXPECT_TRUE(MP4WriteSample(h, id, b.data(), static_cast<uint32_t>(b.size()), 3600, 0, i % 25 == 0)) << i;
+  }
+  MP4FileHandle again = MP4Create("/dev/null", MP4_VERB_ERRORS, 0);
+  EXPECT_NE(again, nullptr);
+  MP4Close(again);
+  MP4Close(h);
+  EXPECT_TRUE(MP4Optimize(ToolFiles()[0].path.c_str(), "/dev/null", MP4_VERB_ERRORS));
+  EXPECT_EQ(g_printed, "");
+  struct stat after;
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
 }
 
 // The disk fills inside the movie that MP4Close writes to a new file (a
