@@ -560,6 +560,13 @@ std::string format_name(int chroma, int depth) {
          " " + std::to_string(depth) + "-bit";
 }
 
+// Two sets name one profile: the byte that holds it is the same (MPEG-2:
+// with the escape bit).
+bool same_profile(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  const size_t at = VideoStream_Flag == 4 ? 3 : 1;  // after the unit header (HEVC: and the first byte)
+  return a.size() > at && b.size() > at && a[at] == b[at];
+}
+
 // Matroska times are nanoseconds, MP4 times in the track's time scale.
 std::string timed_format_change(int from_chroma, int from_depth, int to_chroma, int to_depth, u64 time) {
   const std::string from = format_name(from_chroma, from_depth), to = format_name(to_chroma, to_depth);
@@ -609,9 +616,11 @@ void note_picture_format() {
              static_cast<unsigned long long>(offset));
     refusal = text;
   }
-  // Pictures of another format yet, or a set that is not a few bits off
-  // the one before: a change.
+  // Pictures of another format yet, a set that is not a few bits off the
+  // one before, or one of another profile (parts of another format, as a
+  // profile allows only some, joined): a change.
   if (s.open && s.format) abandon_index("%s", s.refusal.c_str());
+  if (!same_profile(sps_bytes, sps_bytes_before)) abandon_index("%s", refusal.c_str());
   SetSuspect* suspect = suspect_last_set(coded - 1, access_unit_start);
   if (!suspect) abandon_index("%s", refusal.c_str());
   suspect->format = true;
