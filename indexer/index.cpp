@@ -398,7 +398,8 @@ std::string damaged_set_warning(const SetSuspect& s) {
   if (!gives.empty())
     text += " gives " + gives + ", where the sets before and after it give " + others + "; it differs from them";
   else
-    text += " holds a value that decoders refuse; it differs from the sets before and after it, which are alike,";
+    text += " holds a value that decoders refuse (out of range or reserved); it differs from the sets before and "
+            "after it, which are alike,";
   text += " in a few bits and is taken for damage in place (a DAMAGE line";
   text += s.size || s.format ? " at its position). " : " at its first picture). ";
   const int last = coded - 1;

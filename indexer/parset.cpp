@@ -607,7 +607,7 @@ bool ProcessSPS(NALU_t* nalu) {
   DataPartition p;
   setup_partition(nalu, &s, &p);
   InterpretSPS(&p, sps);
-  sps_refused_by_decoders = !sps->Valid || refused_by_decoders(sps);
+  sps_refused_by_decoders = sps->Valid && refused_by_decoders(sps);
   if (sps->Valid) {
     // Valid implies seq_parameter_set_id < MAXSPS.
     if (active_sps && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id) {
