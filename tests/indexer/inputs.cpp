@@ -236,6 +236,62 @@ TEST_F(Inputs, SequenceExtensionDamagedInPlaceIsDamage) {
   }
 }
 
+// A legal join of x264 streams, 352 x 288, one group of 320 x 288, and
+// 352 x 288 again, whose SPSs differ in one bit (the width), as an
+// elementary stream, a transport stream and Matroska: it cannot be told
+// from an SPS damaged in place, and is indexed as such, but a warning says
+// so, naming the set, the size it gives and the pictures of its group.
+TEST(InputFiles, JoinLikeADamagedSetIsNamed) {
+  const std::string dir = tu::process_scratch("join_like_damage");
+  const std::string x264 = " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -x264-params keyint=48:min-keyint=48 ";
+  std::vector<uint8_t> es, ts;
+  size_t second_sps = 0;
+  const char* const sizes[] = {"352x288", "320x288", "352x288"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string part = dir + "part" + std::to_string(k);
+    const std::string src = std::string("-f lavfi -i ") + (k == 1 ? "testsrc" : "testsrc2") + "=size=" + sizes[k] +
+                            ":rate=25 -frames:v 48" + x264;
+    ASSERT_TRUE(tu::ffmpeg(src + "-f h264 " + tu::q(part + ".264")));
+    ASSERT_TRUE(tu::ffmpeg(src + "-f mpegts " + tu::q(part + ".ts")));
+    const std::vector<uint8_t> e = tu::read_file(part + ".264"), t = tu::read_file(part + ".ts");
+    if (k == 1) {
+      // The part's first SPS, by a start-code scan.
+      size_t at = 0;
+      while (at + 4 < e.size() && !(e[at] == 0 && e[at + 1] == 0 && e[at + 2] == 1 && (e[at + 3] & 31) == 7)) ++at;
+      ASSERT_LT(at + 4, e.size());
+      second_sps = es.size() + at;
+    }
+    es.insert(es.end(), e.begin(), e.end());
+    ts.insert(ts.end(), t.begin(), t.end());
+  }
+  const std::string joined_es = dir + "joined.264", joined_ts = dir + "joined.ts", joined_mkv = dir + "joined.mkv";
+  tu::write_file(joined_es, es);
+  tu::write_file(joined_ts, ts);
+  ASSERT_EQ(tu::run("mkvmerge -q -o " + tu::q(joined_mkv) + " " + tu::q(joined_es)).status, 0);
+  for (const std::string& input : {joined_es, joined_ts, joined_mkv}) {
+    SCOPED_TRACE(input);
+    tu::RunResult r;
+    const auto lines = tu::index_lines(input, input + ".kwi", &r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string warning = "WARNING: the sequence parameter set ";
+    const size_t at = r.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(said.find(" gives the picture size 320 x 288, where the sets before and after it give 352 x 288;"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("taken for damage in place"), std::string::npos) << said;
+    EXPECT_NE(said.find("coded pictures 48 to 95"), std::string::npos) << said;
+    EXPECT_NE(said.find("joined"), std::string::npos) << said;
+    EXPECT_EQ(r.out.find("picture size changes"), std::string::npos) << r.out;
+    EXPECT_EQ(tu::kwi_value(lines, "SIZE").substr(0, 9), "352 x 288");
+    if (input == joined_es) {
+      EXPECT_EQ(said.find(warning + "at position " + std::to_string(second_sps) + " "), 0u) << said;
+      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(second_sps)});
+    }
+  }
+}
+
 // A change of chroma format or bit depth inside the input, where files
 // meet, in one file joined from two (cat), in a Matroska file appended
 // from two (mkvmerge a.mkv + b.mkv) or in one MP4 track, is refused at the
