@@ -297,15 +297,18 @@ int sets_seen = 0;               // sequence parameter sets (MPEG-2: sequence ex
 // next set comes: that one is the set before it again, byte for byte, the
 // damaged one is as long as they are and differs from them in a few bits
 // only, and no group began under it but the one it opened. It is then
-// damage at its position (listed after that group's pictures, which were
-// written by then), which makes every decoding of its group begin before
-// it; its size change is no change and its format change no refusal. A
-// stream joined from parts whose middle part is a single group, whose sets
-// differ in a few bits, looks the same: the warning that names the set
-// says so. A real change (another stream joined, whose sets repeat) does
-// not return to the earlier set within one group: a format change is
-// refused once that is known (at the next set, or the end of the input),
-// before an index is written.
+// damage, listed after that group's pictures (written by then): at its
+// position, where the plugin finds a set of another size; a set that
+// decoders refuse at its group's first picture, which makes every decoding
+// of that group begin before the set. Its size change is no change and its
+// format change no refusal. A stream joined from parts whose middle part
+// is a single group, whose sets differ in a few bits, looks the same: the
+// warning that names the set says so. A real change (another stream
+// joined, whose sets repeat) does not return to the earlier set within one
+// group; nor does a real format change keep the profile, which allows only
+// some formats: a format change is refused once that is known (another
+// profile at once, else at the next set, or the end of the input), before
+// an index is written.
 constexpr size_t kDamagedSetBits = 32;  // bits in which a set damaged in place may differ
 std::vector<unsigned char> sps_bytes, sps_bytes_before;  // the last set and the one before
 struct SetSuspect {
@@ -378,7 +381,8 @@ void note_damage_in_order(u64 position);
 // takes it for, and the pictures that follow it.
 std::string damaged_set_warning(const SetSuspect& s) {
   const bool timed = SystemStream_Flag == 2 || SystemStream_Flag == 4;
-  const char* const set = VideoStream_Flag == 1 || VideoStream_Flag == 2 ? "sequence extension" : "sequence parameter set";
+  const char* const set =
+      VideoStream_Flag == 1 || VideoStream_Flag == 2 ? "sequence extension of the sequence header" : "sequence parameter set";
   char where[96];
   if (timed)
     snprintf(where, sizeof where, "of the frame at time %llu%s", static_cast<unsigned long long>(s.set_time),

@@ -226,7 +226,7 @@ TEST_F(Inputs, SequenceExtensionDamagedInPlaceIsDamage) {
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     const auto damage = tu::kwi_with(lines, "DAMAGE");
     ASSERT_EQ(damage.size(), 1u);
-    EXPECT_NE(r.out.find("WARNING: the sequence extension at position "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WARNING: the sequence extension of the sequence header at position "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" gives MPEG-2 4:4:4 8-bit, where the sets before and after it give MPEG-2 4:2:0 8-bit;"),
               std::string::npos)
         << r.out;
