@@ -529,7 +529,9 @@ void note_picture_size() {
       s->warning_at = size_warnings.size();
       s->changes_before = size_changes;
     } else if (s) {
-      s->open = false;  // a second change under one set
+      // A second change under one set: no damage of that set's.
+      if (s->format) abandon_index("%s", s->refusal.c_str());
+      s->open = false;
     }
     size_warnings += line;
     ++size_changes;
