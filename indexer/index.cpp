@@ -574,14 +574,30 @@ bool same_profile(const std::vector<unsigned char>& a, const std::vector<unsigne
   return a.size() > at && b.size() > at && a[at] == b[at];
 }
 
+// A printf text of any length (file names run to MAX_FILE_NAME bytes).
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[256];
+  const int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return small;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(&text[0], text.size(), format, args);
+  va_end(args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 // Matroska times are nanoseconds, MP4 times in the track's time scale.
 std::string timed_format_change(int from_chroma, int from_depth, int to_chroma, int to_depth, u64 time) {
   const std::string from = format_name(from_chroma, from_depth), to = format_name(to_chroma, to_depth);
-  char text[512];
-  snprintf(text, sizeof text, "ERROR: the video format changes from %s to %s at time %llu%s (%s); an index holds one format.",
-           from.c_str(), to.c_str(), static_cast<unsigned long long>(time), SystemStream_Flag == 2 ? " ns" : "",
-           Infilename[0]);
-  return text;
+  return printed("ERROR: the video format changes from %s to %s at time %llu%s (%s); an index holds one format.",
+                 from.c_str(), to.c_str(), static_cast<unsigned long long>(time), SystemStream_Flag == 2 ? " ns" : "",
+                 Infilename[0]);
 }
 
 void note_picture_format() {
@@ -615,13 +631,10 @@ void note_picture_format() {
     int file = 0;
     u64 offset = sequence_unit_start;
     while (file + 1 < NumLoadedFiles && offset >= Infilelength[file]) offset -= Infilelength[file++];
-    char text[768];
-    snprintf(text, sizeof text,
-             "ERROR: the video format changes from %s to %s at position %llu (%s, byte %llu); an index holds one "
-             "format.",
-             from.c_str(), to.c_str(), static_cast<unsigned long long>(sequence_unit_start), Infilename[file],
-             static_cast<unsigned long long>(offset));
-    refusal = text;
+    refusal = printed(
+        "ERROR: the video format changes from %s to %s at position %llu (%s, byte %llu); an index holds one format.",
+        from.c_str(), to.c_str(), static_cast<unsigned long long>(sequence_unit_start), Infilename[file],
+        static_cast<unsigned long long>(offset));
   }
   // Pictures of another format yet, a set that is not a few bits off the
   // one before, or one of another profile (parts of another format, as a
