@@ -23,6 +23,7 @@
 #include "mpg.h"
 #include "mpls.h"
 #include "nalu.h"
+#include "parset.h"
 #include "pes.h"
 #include "ts.h"
 #include "vc1.h"
@@ -298,28 +299,50 @@ std::string size_warnings;       // printed when the run has read its input
 constexpr int kSizeWarnings = 8; // changes reported one by one
 
 u64 sequence_unit_start = 0;     // the last sequence parameter set (MPEG-2: sequence header)
+int sets_seen = 0;               // sequence parameter sets (MPEG-2: sequence extensions) followed
 
-// A sequence parameter set damaged in place (a bit flipped in its size
-// fields) is taken up as any other, and its pictures seem to change the
-// size. It is told from a real change once the next set comes: that one is
-// the set before it again, byte for byte, the damaged one is as long as
-// they are and differs from them in a few bits only, and no group began
-// under it but the one it opened. Its size change is then no change but
-// damage at its position (listed after that group's pictures, which were
-// written by then). A real change (another stream joined, whose sets
-// repeat) does not return to the earlier set within one group.
+// A sequence parameter set (MPEG-2: sequence extension) damaged in place,
+// a bit flipped, is taken up as any other: its pictures seem to change the
+// size or the format, or decoders refuse it (a value out of range or
+// reserved) and keep the set before it, in a run from the start but not in
+// one that begins at its group. It is told from a real change once the
+// next set comes: that one is the set before it again, byte for byte, the
+// damaged one is as long as they are and differs from them in a few bits
+// only, and no group began under it but the one it opened. It is then
+// damage, listed after that group's pictures (written by then): at its
+// position, where the plugin finds a set of another size; a set that
+// decoders refuse at its group's first picture, which makes every decoding
+// of that group begin before the set. Its size change is no change and its
+// format change no refusal. A stream joined from parts whose middle part
+// is a single group, whose sets differ in a few bits, looks the same: the
+// warning that names the set says so. A real change (another stream
+// joined, whose sets repeat) does not return to the earlier set within one
+// group; nor does a real format change keep the profile, which allows only
+// some formats: a format change is refused once that is known (another
+// profile at once, else at the next set, or the end of the input), before
+// an index is written.
 constexpr size_t kDamagedSetBits = 32;  // bits in which a set damaged in place may differ
-std::vector<unsigned char> sps_bytes, sps_bytes_before;  // the last SPS and the one before (AVC, HEVC)
-struct SizeSuspect {
+std::vector<unsigned char> sps_bytes, sps_bytes_before;  // the last set and the one before
+struct SetSuspect {
   bool open = false;
-  u64 set_position = 0;              // the SPS whose pictures changed the size
-  std::vector<unsigned char> before; // the SPS in force before it
-  int width = 0, height = 0;         // the size before
+  int set = 0;                       // sets_seen when it was the last set
+  u64 set_position = 0;              // where it begins (MPEG-2: its sequence header)
+  u64 set_time = 0;                  // Matroska, MP4: the time where it was met
+  std::vector<unsigned char> before; // the set in force before it
+  int first_picture = -1;            // coded number of the first picture after it, -1 before that
+  u64 picture_position = 0;          // where that picture's first slice begins
   int groups = 0;                    // groups begun after its first picture
-  size_t warning_at = 0;             // size_warnings before its warning
+  bool size = false;                 // its pictures changed the size
+  int width = 0, height = 0;         // the size before
+  int new_width = 0, new_height = 0; // theirs
+  size_t warning_at = 0;             // size_warnings before its size warning
   int changes_before = 0;            // size_changes before it
+  bool format = false;               // its pictures brought another format
+  std::string from_format, to_format;
+  std::string refusal;               // what a real format change gets
+  bool refused = false;              // decoders refuse the set
 };
-SizeSuspect size_suspect;
+SetSuspect set_suspect;
 
 // The bytes of a unit after its start code, its trailing zero bytes (stream
 // padding) left out.
@@ -342,37 +365,123 @@ bool few_bits_differ(const std::vector<unsigned char>& a, const std::vector<unsi
   return bits <= kDamagedSetBits;
 }
 
+// The suspect for the last set, opened where that set differs from the one
+// before in a few bits (at the picture given, or before its first picture:
+// -1); null where it does not.
+SetSuspect* suspect_last_set(int first_picture, u64 picture_position) {
+  SetSuspect& s = set_suspect;
+  if (s.open && s.set == sets_seen) return &s;
+  if (!few_bits_differ(sps_bytes, sps_bytes_before)) return nullptr;
+  s = SetSuspect{};
+  s.open = true;
+  s.set = sets_seen;
+  s.set_position = sequence_unit_start;
+  s.set_time = mkv_current_tc;
+  s.first_picture = first_picture;
+  s.picture_position = picture_position;
+  try {
+    s.before = sps_bytes_before;
+  } catch (const std::bad_alloc&) {
+    no_mem_exit("parameter set bytes");
+  }
+  return &s;
+}
+
 void note_damage_in_order(u64 position);
+
+// The warning for a set taken for damage: what it gives, what the index
+// takes it for, and the pictures that follow it.
+std::string damaged_set_warning(const SetSuspect& s) {
+  const bool timed = SystemStream_Flag == 2 || SystemStream_Flag == 4;
+  const char* const set =
+      VideoStream_Flag == 1 || VideoStream_Flag == 2 ? "sequence extension of the sequence header" : "sequence parameter set";
+  char where[96];
+  if (timed)
+    snprintf(where, sizeof where, "of the frame at time %llu%s", static_cast<unsigned long long>(s.set_time),
+             SystemStream_Flag == 2 ? " ns" : "");
+  else
+    snprintf(where, sizeof where, "at position %llu", static_cast<unsigned long long>(s.set_position));
+  std::string gives, others;
+  if (s.size) {
+    gives = "the picture size " + std::to_string(s.new_width) + " x " + std::to_string(s.new_height);
+    others = std::to_string(s.width) + " x " + std::to_string(s.height);
+  }
+  if (s.format) {
+    gives += (gives.empty() ? "" : " and ") + s.to_format;
+    others += (others.empty() ? "" : " and ") + s.from_format;
+  }
+  std::string text = std::string("WARNING: the ") + set + " " + where;
+  if (!gives.empty())
+    text += " gives " + gives + ", where the sets before and after it give " + others + "; it differs from them";
+  else
+    text += " holds a value that decoders refuse (out of range or reserved); it differs from the sets before and "
+            "after it, which are alike,";
+  text += " in a few bits and is taken for damage in place (a DAMAGE line";
+  text += s.size || s.format ? " at its position). " : " at its first picture). ";
+  const int last = coded - 1;
+  if (s.first_picture < 0 || last < s.first_picture)
+    text += "No picture follows it.";
+  else
+    text += "It is followed by coded pictures " + std::to_string(s.first_picture) + " to " + std::to_string(last) +
+            (s.size ? ", whose frames show the frame before them (KWMissing)."
+             : s.format ? ", whose frames may show the frame before them (KWMissing)."
+                        : ", which decode with the set before it.");
+  if (!gives.empty())
+    text += " Where parts of a stream that differ so were joined, index them one by one.";
+  return text + "\n";
+}
+
+void settle_set_suspect(const std::vector<unsigned char>* next) {
+  SetSuspect& s = set_suspect;
+  if (!s.open) return;
+  s.open = false;
+  const bool size_kept = !s.size || last_picture_width != s.width || last_picture_height != s.height;
+  if (next && s.set == sets_seen && s.groups == 0 && *next == s.before && size_kept) {
+    // The set before the damaged one is back: its pictures kept the size
+    // and the format.
+    // Decoders that refuse the set keep the one before, which a decoding
+    // from the group's start lacks: the damage is listed in the group,
+    // where every decoding of it begins before the set.
+    note_damage_in_order(s.size || s.format || s.first_picture < 0 ? s.set_position : s.picture_position);
+    if (s.size) {
+      size_warnings.resize(s.warning_at);
+      size_changes = s.changes_before;
+      last_picture_width = s.width;
+      last_picture_height = s.height;
+    }
+    size_warnings += damaged_set_warning(s);
+    return;
+  }
+  if (s.format) abandon_index("%s", s.refusal.c_str());
+}
 
 void follow_unit(const NALU_t* unit, u64 pos) {
   const u32 prefix = static_cast<u32>(unit->startcodeprefix_len);
   if (unit->buf && unit->len > prefix) {
     const unsigned char head = unit->buf[prefix];
-    const bool sps = (VideoStream_Flag == 0 && (head & 31) == 7) || (VideoStream_Flag == 4 && ((head >> 1) & 63) == 33);
-    if (sps) {
+    const bool mpeg2 = VideoStream_Flag == 1 || VideoStream_Flag == 2;
+    const bool set = (VideoStream_Flag == 0 && (head & 31) == 7) ||
+                     (VideoStream_Flag == 4 && ((head >> 1) & 63) == 33) ||
+                     (mpeg2 && head == 0xB5 && unit->len > prefix + 1 && (unit->buf[prefix + 1] >> 4) == 1);
+    if (set) {
       std::vector<unsigned char> bytes = unit_bytes(unit);
-      SizeSuspect& s = size_suspect;
-      if (s.open && s.set_position == sequence_unit_start && s.groups == 0 && bytes == s.before &&
-          (last_picture_width != s.width || last_picture_height != s.height)) {
-        // The set before the damaged one is back: its pictures kept the
-        // size, and their change is no change.
-        note_damage_in_order(s.set_position);
-        size_warnings.resize(s.warning_at);
-        size_changes = s.changes_before;
-        last_picture_width = s.width;
-        last_picture_height = s.height;
-      }
-      s.open = false;
+      settle_set_suspect(&bytes);
       sps_bytes_before.swap(sps_bytes);
       sps_bytes.swap(bytes);
-    } else if (size_suspect.open && unit->len > prefix + 2) {
-      // The first slice of an IDR or IRAP picture begins a group.
+      ++sets_seen;
+    } else if (set_suspect.open && set_suspect.first_picture >= 0 && unit->len > prefix + 2) {
+      // The first slice of an IDR or IRAP picture begins a group; MPEG-2:
+      // a group header.
       const int type = VideoStream_Flag == 0 ? head & 31 : (head >> 1) & 63;
-      if (VideoStream_Flag == 0 ? type == 5 && (unit->buf[prefix + 1] & 0x80)
-                                : type >= 16 && type <= 23 && (unit->buf[prefix + 2] & 0x80))
-        ++size_suspect.groups;
+      if (mpeg2 ? head == 0xB8
+                : VideoStream_Flag == 0 ? type == 5 && (unit->buf[prefix + 1] & 0x80)
+                                        : VideoStream_Flag == 4 && type >= 16 && type <= 23 &&
+                                              (unit->buf[prefix + 2] & 0x80))
+        ++set_suspect.groups;
     }
-    if (sps || ((VideoStream_Flag == 1 || VideoStream_Flag == 2) && head == 0xB3)) sequence_unit_start = pos;
+    if ((VideoStream_Flag == 0 && (head & 31) == 7) || (VideoStream_Flag == 4 && ((head >> 1) & 63) == 33) ||
+        (mpeg2 && head == 0xB3))
+      sequence_unit_start = pos;
   }
   const UnitRole role = unit_role(unit);
   // Units that open an access unit after damage that came after the one
@@ -387,6 +496,21 @@ void follow_unit(const NALU_t* unit, u64 pos) {
     access_unit_start = pos;
   }
   unit_damage = damage_places;
+}
+
+// A set that decoders refuse was taken in (AVC): damage where the next set
+// takes it back.
+void note_refused_set() {
+  if (SetSuspect* s = suspect_last_set(-1, 0)) s->refused = true;
+}
+
+// Every picture counted (its first slice at pos): the first one after a
+// suspect set.
+void note_picture_after_set(u64 pos) {
+  if (set_suspect.open && set_suspect.first_picture < 0) {
+    set_suspect.first_picture = coded - 1;
+    set_suspect.picture_position = pos;
+  }
 }
 
 void note_picture_size() {
@@ -406,17 +530,20 @@ void note_picture_size() {
       line[0] = 0;
     // A change that the last SPS made, where it is a few bits off the one
     // before, may be that set's damage (follow_unit tells).
-    if ((VideoStream_Flag == 0 || VideoStream_Flag == 4) && few_bits_differ(sps_bytes, sps_bytes_before)) {
-      size_suspect.open = true;
-      size_suspect.set_position = sequence_unit_start;
-      size_suspect.before = sps_bytes_before;
-      size_suspect.width = last_picture_width;
-      size_suspect.height = last_picture_height;
-      size_suspect.groups = 0;
-      size_suspect.warning_at = size_warnings.size();
-      size_suspect.changes_before = size_changes;
-    } else {
-      size_suspect.open = false;
+    SetSuspect* s =
+        VideoStream_Flag == 0 || VideoStream_Flag == 4 ? suspect_last_set(coded - 1, access_unit_start) : nullptr;
+    if (s && !s->size) {
+      s->size = true;
+      s->width = last_picture_width;
+      s->height = last_picture_height;
+      s->new_width = w;
+      s->new_height = h;
+      s->warning_at = size_warnings.size();
+      s->changes_before = size_changes;
+    } else if (s) {
+      // A second change under one set: no damage of that set's.
+      if (s->format) abandon_index("%s", s->refusal.c_str());
+      s->open = false;
     }
     size_warnings += line;
     ++size_changes;
@@ -432,7 +559,8 @@ void note_picture_size() {
 // change, inside one file or where files meet, is refused at the first
 // picture of the new format, naming where the sequence parameter set
 // (MPEG-2: sequence header) before it begins: the file that brings the
-// format, even when the file before ends with parameter sets alone.
+// format, even when the file before ends with parameter sets alone. Where
+// that set may be damage (above), the refusal waits for the next set.
 int first_chroma_format = -1;  // the stream's, -1 until the first picture is counted
 int first_bit_depth = 0;
 // Matroska and MP4: the codec private's format where the first frame's own
@@ -451,12 +579,37 @@ std::string format_name(int chroma, int depth) {
          " " + std::to_string(depth) + "-bit";
 }
 
+// Two sets name one profile: the byte that holds it is the same (MPEG-2:
+// with the escape bit).
+bool same_profile(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  const size_t at = VideoStream_Flag == 4 ? 3 : 1;  // after the unit header (HEVC: and the first byte)
+  return a.size() > at && b.size() > at && a[at] == b[at];
+}
+
+// A printf text of any length (file names run to MAX_FILE_NAME bytes).
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[256];
+  const int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return small;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(&text[0], text.size(), format, args);
+  va_end(args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 // Matroska times are nanoseconds, MP4 times in the track's time scale.
-[[noreturn]] void refuse_timed_format_change(int from_chroma, int from_depth, int to_chroma, int to_depth, u64 time) {
+std::string timed_format_change(int from_chroma, int from_depth, int to_chroma, int to_depth, u64 time) {
   const std::string from = format_name(from_chroma, from_depth), to = format_name(to_chroma, to_depth);
-  abandon_index("ERROR: the video format changes from %s to %s at time %llu%s (%s); an index holds one format.",
-                from.c_str(), to.c_str(), static_cast<unsigned long long>(time), SystemStream_Flag == 2 ? " ns" : "",
-                Infilename[0]);
+  return printed("ERROR: the video format changes from %s to %s at time %llu%s (%s); an index holds one format.",
+                 from.c_str(), to.c_str(), static_cast<unsigned long long>(time), SystemStream_Flag == 2 ? " ns" : "",
+                 Infilename[0]);
 }
 
 void note_picture_format() {
@@ -478,25 +631,45 @@ void note_picture_format() {
     }
   }
   if (chroma == first_chroma_format && depth == first_bit_depth) return;
-  if (timed) refuse_timed_format_change(first_chroma_format, first_bit_depth, chroma, depth, mkv_current_tc);
   const std::string from = format_name(first_chroma_format, first_bit_depth), to = format_name(chroma, depth);
-  // The file that holds the byte at the position (a position at a file's
-  // end is the next file's first byte).
-  int file = 0;
-  u64 offset = sequence_unit_start;
-  while (file + 1 < NumLoadedFiles && offset >= Infilelength[file]) offset -= Infilelength[file++];
-  abandon_index("ERROR: the video format changes from %s to %s at position %llu (%s, byte %llu); an index holds "
-                "one format.",
-                from.c_str(), to.c_str(), static_cast<unsigned long long>(sequence_unit_start), Infilename[file],
-                static_cast<unsigned long long>(offset));
+  SetSuspect& s = set_suspect;
+  if (s.open && s.format && s.set == sets_seen && s.to_format == to) return;  // more pictures of that set
+  std::string refusal;
+  if (timed) {
+    refusal = timed_format_change(first_chroma_format, first_bit_depth, chroma, depth, mkv_current_tc);
+  } else {
+    // The file that holds the byte at the position (a position at a file's
+    // end is the next file's first byte).
+    int file = 0;
+    u64 offset = sequence_unit_start;
+    while (file + 1 < NumLoadedFiles && offset >= Infilelength[file]) offset -= Infilelength[file++];
+    refusal = printed(
+        "ERROR: the video format changes from %s to %s at position %llu (%s, byte %llu); an index holds one format.",
+        from.c_str(), to.c_str(), static_cast<unsigned long long>(sequence_unit_start), Infilename[file],
+        static_cast<unsigned long long>(offset));
+  }
+  // Pictures of another format yet, a set that is not a few bits off the
+  // one before, or one of another profile (parts of another format, as a
+  // profile allows only some, joined): a change.
+  if (s.open && s.format) abandon_index("%s", s.refusal.c_str());
+  if (!same_profile(sps_bytes, sps_bytes_before)) abandon_index("%s", refusal.c_str());
+  SetSuspect* suspect = suspect_last_set(coded - 1, access_unit_start);
+  if (!suspect) abandon_index("%s", refusal.c_str());
+  suspect->format = true;
+  suspect->from_format = from;
+  suspect->to_format = to;
+  suspect->refusal = refusal;
 }
 
 // Every picture had the first frame's format, which the codec private's
 // parameter set does not name: the index's header would name the wrong one.
+// A format change that no set took back by the end is one.
 void refuse_header_format() {
+  settle_set_suspect(nullptr);
   if (header_chroma_format >= 0)
-    refuse_timed_format_change(header_chroma_format, header_bit_depth, first_chroma_format, first_bit_depth,
-                               first_picture_time);
+    abandon_index("%s", timed_format_change(header_chroma_format, header_bit_depth, first_chroma_format,
+                                            first_bit_depth, first_picture_time)
+                            .c_str());
 }
 
 // ---- damage and lost slots
@@ -1048,7 +1221,8 @@ void init_indexing() {
   sequence_unit_start = 0;
   sps_bytes.clear();
   sps_bytes_before.clear();
-  size_suspect = SizeSuspect{};
+  set_suspect = SetSuspect{};
+  sets_seen = 0;
   pictures_lost = false;
   pictures_left_out = 0;
   pictures_begun = 0;
@@ -1106,6 +1280,7 @@ int read_new_picture() {
     if (nalu->len == 0) continue;
     if (Operation == 0) follow_unit(nalu, pos);
     int v = 2;
+    sps_refused_by_decoders = false;
     switch (VideoStream_Flag) {
       case 0:
         v = parse_nalu_avc(nalu, pos, 1);
@@ -1124,7 +1299,9 @@ int read_new_picture() {
         break;
     }
     if (Operation == 0) {
+      if (VideoStream_Flag == 0 && sps_refused_by_decoders) note_refused_set();
       if (v == 1) {
+        note_picture_after_set(pos);
         note_picture_format();
         note_picture_size();
       }

@@ -457,6 +457,23 @@ int InterpretPPS(DataPartition* p, pic_parameter_set_rbsp_t* pps) {
 
 seq_parameter_set_rbsp_t SeqParSet[MAXSPS];
 unsigned stored_sps_id;
+bool sps_refused_by_decoders = false;
+
+// Values that decoders refuse in a set this analysis takes: a reserved
+// sample aspect ratio, more than 14 bits or luma and chroma of different
+// depths, no such order count type, more reference frames (or order
+// count offsets, or pictures held for reordering) than a picture buffer
+// holds.
+static bool refused_by_decoders(const seq_parameter_set_rbsp_t* sps) {
+  const vui_parameters_t& v = sps->vui_seq_parameters;
+  if (sps->vui_parameters_present_flag) {
+    if (v.aspect_ratio_info_present_flag && v.aspect_ratio_idc > 16 && v.aspect_ratio_idc != 255) return true;
+    if (v.bitstream_restriction_flag && (v.num_reorder_frames > 16 || v.max_dec_frame_buffering > 16)) return true;
+  }
+  return sps->bit_depth_luma_minus8 > 6 || sps->bit_depth_chroma_minus8 != sps->bit_depth_luma_minus8 ||
+         sps->pic_order_cnt_type > 2 || sps->num_ref_frames > 16 ||
+         (sps->pic_order_cnt_type == 1 && sps->num_ref_frames_in_pic_order_cnt_cycle > 255);
+}
 pic_parameter_set_rbsp_t PicParSet[MAXPPS];
 seq_parameter_set_rbsp_t* active_sps;
 pic_parameter_set_rbsp_t* active_pps;
@@ -590,6 +607,7 @@ bool ProcessSPS(NALU_t* nalu) {
   DataPartition p;
   setup_partition(nalu, &s, &p);
   InterpretSPS(&p, sps);
+  sps_refused_by_decoders = sps->Valid && refused_by_decoders(sps);
   if (sps->Valid) {
     // Valid implies seq_parameter_set_id < MAXSPS.
     if (active_sps && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id) {

@@ -219,6 +219,11 @@ int InterpretPPS(DataPartition* p, pic_parameter_set_rbsp_t* pps);
 bool ProcessSPS(NALU_t* nalu);
 // Store slot of the set that the last successful ProcessSPS stored.
 extern unsigned stored_sps_id;
+// The last ProcessSPS stored a set that decoders refuse (a value out of the
+// range that they decode, or reserved); callers clear it before they hand
+// a unit on. (A set that this analysis does not take, decoders may take
+// otherwise, and it is not flagged.)
+extern bool sps_refused_by_decoders;
 bool ProcessPPS(NALU_t* nalu);
 bool sps_is_equal(const seq_parameter_set_rbsp_t* a, const seq_parameter_set_rbsp_t* b);
 bool pps_is_equal(const pic_parameter_set_rbsp_t* a, const pic_parameter_set_rbsp_t* b);

@@ -151,7 +151,7 @@ TEST_F(Inputs, NoPictureGivesNoIndexAndStatusOne) {
 TEST_F(Inputs, FilesOfAnotherKindAreRefusedNamingTheFile) {
   struct Case {
     std::vector<std::string> files;
-    std::string message;  // the refused file is the last one
+    std::string message;
   };
   const Case cases[] = {
       {{ts_, avc_}, "is not a transport stream like the first input file."},
@@ -166,12 +166,19 @@ TEST_F(Inputs, FilesOfAnotherKindAreRefusedNamingTheFile) {
       {{ts_, avc422_ts_}, "ERROR: the video format changes from H.264 4:2:0 8-bit to H.264 4:2:2 8-bit at position "},
       {{hevc_ts_, hevc444_ts_}, "ERROR: the video format changes from HEVC 4:2:0 8-bit to HEVC 4:4:4 8-bit at "},
       {{mpeg2_es_, mpeg2_422_}, "ERROR: the video format changes from MPEG-2 4:2:0 8-bit to MPEG-2 4:2:2 8-bit at "},
+      // One group of another format between two of the first: a real
+      // change (another profile), not a set damaged in place.
+      {{avc_, avc422_, avc_}, "ERROR: the video format changes from H.264 4:2:0 8-bit to H.264 4:2:2 8-bit at position "},
+      {{avc_, avc10_, avc_}, "ERROR: the video format changes from H.264 4:2:0 8-bit to H.264 4:2:0 10-bit at "},
+      {{hevc8_, hevc_gray_, hevc8_}, "ERROR: the video format changes from HEVC 4:2:0 8-bit to HEVC 4:0:0 8-bit at "},
+      {{mpeg2_es_, mpeg2_422_, mpeg2_es_}, "ERROR: the video format changes from MPEG-2 4:2:0 8-bit to MPEG-2 4:2:2 8-bit at "},
       {{avc_, hevc8_}, "holds HEVC video; the input's codec was detected as AVC."},
       {{hevc8_, avc_}, "holds AVC video; the input's codec was detected as HEVC."},
       {{avc_, avc_, hevc10_}, "holds HEVC video; the input's codec was detected as AVC."},
   };
   for (const Case& c : cases) {
-    const std::string refused = c.files.back();
+    // The refused file: the last one, or the one that brings the format.
+    const std::string refused = c.files.size() == 3 && c.files[0] == c.files[2] ? c.files[1] : c.files.back();
     SCOPED_TRACE(c.message);
     const std::string kwi = tu::scratch("mixed.kwi");
     tu::RunResult r = index_files(c.files, kwi);
@@ -188,6 +195,103 @@ TEST_F(Inputs, FilesOfAnotherKindAreRefusedNamingTheFile) {
     EXPECT_EQ(r.status, 0) << files[0] << ": " << r.out;
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     EXPECT_TRUE(tu::exists(kwi)) << files[0];
+  }
+}
+
+// One bit of the sequence extension of the middle group's sequence header
+// flipped, 4:2:0 becoming 4:4:4, and the next header's extension the first
+// one again: a set damaged in place, not a format change. The recording is
+// indexed with one DAMAGE line, at that header (an elementary stream: where
+// a start-code scan finds it), and a warning names it.
+TEST_F(Inputs, SequenceExtensionDamagedInPlaceIsDamage) {
+  for (const std::string& input : {mpeg2_es_, mpeg2_ts_}) {
+    SCOPED_TRACE(input);
+    std::vector<uint8_t> b = tu::read_file(input);
+    // The sequence headers and the sequence extensions after them.
+    std::vector<size_t> headers, extensions;
+    for (size_t i = 0; i + 5 < b.size(); ++i) {
+      if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+      if (b[i + 3] == 0xB3) headers.push_back(i);
+      if (b[i + 3] == 0xB5 && (b[i + 4] >> 4) == 1) extensions.push_back(i);
+    }
+    ASSERT_EQ(headers.size(), 3u);
+    ASSERT_EQ(extensions.size(), 3u);
+    // chroma_format: bits 14 and 15 of the extension (after 4 of its id,
+    // 8 of profile and level, 1 of progressive_sequence), 01 for 4:2:0.
+    const size_t at = extensions[1] + 4;
+    ASSERT_EQ((b[at + 1] >> 1) & 3, 1) << "4:2:0";
+    b[at + 1] ^= 0x04;
+    const std::string damaged = input + "_chroma." + (input.find(".ts") != std::string::npos ? "ts" : "m2v");
+    tu::write_file(damaged, b);
+    tu::RunResult r;
+    const auto lines = tu::index_lines(damaged, damaged + ".kwi", &r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    const auto damage = tu::kwi_with(lines, "DAMAGE");
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_NE(r.out.find("WARNING: the sequence extension of the sequence header at position "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" gives MPEG-2 4:4:4 8-bit, where the sets before and after it give MPEG-2 4:2:0 8-bit;"),
+              std::string::npos)
+        << r.out;
+    if (input == mpeg2_es_) {
+      EXPECT_EQ(damage[0], "DAMAGE " + std::to_string(headers[1]));
+    }
+  }
+}
+
+// A legal join of x264 streams, 352 x 288, one group of 320 x 288, and
+// 352 x 288 again, whose SPSs differ in one bit (the width), as an
+// elementary stream, a transport stream and Matroska: it cannot be told
+// from an SPS damaged in place, and is indexed as such, but a warning says
+// so, naming the set, the size it gives and the pictures of its group.
+TEST(InputFiles, JoinLikeADamagedSetIsNamed) {
+  const std::string dir = tu::process_scratch("join_like_damage");
+  const std::string x264 = " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -x264-params keyint=48:min-keyint=48 ";
+  std::vector<uint8_t> es, ts;
+  size_t second_sps = 0;
+  const char* const sizes[] = {"352x288", "320x288", "352x288"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string part = dir + "part" + std::to_string(k);
+    const std::string src = std::string("-f lavfi -i ") + (k == 1 ? "testsrc" : "testsrc2") + "=size=" + sizes[k] +
+                            ":rate=25 -frames:v 48" + x264;
+    ASSERT_TRUE(tu::ffmpeg(src + "-f h264 " + tu::q(part + ".264")));
+    ASSERT_TRUE(tu::ffmpeg(src + "-f mpegts " + tu::q(part + ".ts")));
+    const std::vector<uint8_t> e = tu::read_file(part + ".264"), t = tu::read_file(part + ".ts");
+    if (k == 1) {
+      // The part's first SPS, by a start-code scan.
+      size_t at = 0;
+      while (at + 4 < e.size() && !(e[at] == 0 && e[at + 1] == 0 && e[at + 2] == 1 && (e[at + 3] & 31) == 7)) ++at;
+      ASSERT_LT(at + 4, e.size());
+      second_sps = es.size() + at;
+    }
+    es.insert(es.end(), e.begin(), e.end());
+    ts.insert(ts.end(), t.begin(), t.end());
+  }
+  const std::string joined_es = dir + "joined.264", joined_ts = dir + "joined.ts", joined_mkv = dir + "joined.mkv";
+  tu::write_file(joined_es, es);
+  tu::write_file(joined_ts, ts);
+  ASSERT_EQ(tu::run("mkvmerge -q -o " + tu::q(joined_mkv) + " " + tu::q(joined_es)).status, 0);
+  for (const std::string& input : {joined_es, joined_ts, joined_mkv}) {
+    SCOPED_TRACE(input);
+    tu::RunResult r;
+    const auto lines = tu::index_lines(input, input + ".kwi", &r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string warning = "WARNING: the sequence parameter set ";
+    const size_t at = r.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(said.find(" gives the picture size 320 x 288, where the sets before and after it give 352 x 288;"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("taken for damage in place"), std::string::npos) << said;
+    EXPECT_NE(said.find("coded pictures 48 to 95"), std::string::npos) << said;
+    EXPECT_NE(said.find("joined"), std::string::npos) << said;
+    EXPECT_EQ(r.out.find("picture size changes"), std::string::npos) << r.out;
+    EXPECT_EQ(tu::kwi_value(lines, "SIZE").substr(0, 9), "352 x 288");
+    if (input == joined_es) {
+      EXPECT_EQ(said.find(warning + "at position " + std::to_string(second_sps) + " "), 0u) << said;
+      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(second_sps)});
+    }
   }
 }
 

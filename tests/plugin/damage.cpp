@@ -293,17 +293,25 @@ struct SetBits {
   }
 };
 
-// The bit (index into SetBits) worth `worth` in the picture height of an
-// SPS (payload from its NAL header on), or -1.
-long HeightBit(const std::vector<uint8_t>& unit, bool hevc, uint32_t worth) {
+// Places (indexes into SetBits) in an SPS (payload from its NAL header
+// on), found by parsing it; -1 where not found.
+struct SetPlaces {
+  long chroma_last = -1;  // the last bit of chroma_format_idc's code
+  long height = -1;       // the bit worth `worth` in the picture height
+  bool height_set = false;  // that bit's value
+  long aspect = -1;       // H.264: the bit worth 64 of aspect_ratio_idc
+};
+SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t worth) {
+  SetPlaces places;
   SetBits b(unit, hevc ? 2 : 1);
   if (hevc) {
     b.u(4);
-    if (b.u(3) != 0) return -1;  // sub-layers: not made here
+    if (b.u(3) != 0) return places;  // sub-layers: not made here
     b.u(1);
     b.u(96);  // profile_tier_level of one layer
     b.ue();
     if (b.ue() == 3) b.u(1);
+    places.chroma_last = long(b.at) - 1;
     b.ue();  // pic_width_in_luma_samples
   } else {
     const uint32_t profile = b.u(8);
@@ -311,15 +319,16 @@ long HeightBit(const std::vector<uint8_t>& unit, bool hevc, uint32_t worth) {
     b.ue();
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
       if (b.ue() == 3) b.u(1);
+      places.chroma_last = long(b.at) - 1;
       b.ue();
       b.ue();
       b.u(1);
-      if (b.u(1)) return -1;  // scaling matrices: not made here
+      if (b.u(1)) return places;  // scaling matrices: not made here
     }
     b.ue();
     const uint32_t poc = b.ue();
     if (poc == 0) b.ue();
-    if (poc == 1) return -1;
+    if (poc == 1) return places;
     b.ue();
     b.u(1);
     b.ue();  // pic_width_in_mbs_minus1
@@ -330,10 +339,23 @@ long HeightBit(const std::vector<uint8_t>& unit, bool hevc, uint32_t worth) {
   b.ue();
   const size_t end = b.at;
   const size_t z = (end - start - 1) / 2;
-  if (z == 0 || end > b.bits.size()) return -1;
+  if (z == 0 || end > b.bits.size()) return places;
   for (size_t k = 0; k < z; ++k)
-    if ((uint32_t(1) << k) == worth) return long(end - 1 - k);
-  return -1;
+    if ((uint32_t(1) << k) == worth) {
+      places.height = long(end - 1 - k);
+      places.height_set = b.bits[end - 1 - k] != 0;
+    }
+  if (hevc) return places;
+  if (!b.u(1)) b.u(1);  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
+  b.u(1);
+  if (b.u(1)) {  // cropping
+    b.ue();
+    b.ue();
+    b.ue();
+    b.ue();
+  }
+  if (b.u(1) && b.u(1)) places.aspect = long(b.at) + 1;  // VUI with an aspect ratio
+  return places;
 }
 
 }  // namespace
@@ -423,20 +445,39 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
     std::fill(b.begin() + long(at), b.begin() + long(at + 4), 0);
     const std::string copy = path + "_sps_zeroed." + path.substr(path.rfind('.') + 1);
     tu::write_file(copy, b);
-    out->push_back({"4 bytes of an SPS zeroed", copy, false, group});
+    out->push_back({"4 bytes of an SPS zeroed", copy, false, group, "", from - 3});
   }
-  {
-    const long bit = HeightBit(first, hevc, hevc ? 16 : 1);
-    ASSERT_GE(bit, 0) << path << ": the SPS's picture height";
-    SetBits b(first, hevc ? 2 : 1);
+  const SetPlaces places = PlacesInSet(first, hevc, hevc ? 16 : 1);
+  ASSERT_GE(places.height, 0) << path << ": the SPS's picture height";
+  ASSERT_GE(places.chroma_last, 0) << path << ": the SPS's chroma format";
+  ASSERT_TRUE(hevc || places.aspect >= 0) << path << ": the SPS's aspect ratio";
+  const SetBits b(first, hevc ? 2 : 1);
+  auto flip = [&](long bit, const std::string& suffix) {
     std::vector<uint8_t> flipped = bytes;
     // (Each byte kept gives 8 bits: a bit's place in its byte is its
     // index modulo 8, emulation prevention bytes or not.)
     flipped[from + b.byte[size_t(bit)]] ^= uint8_t(0x80 >> (size_t(bit) % 8));
-    const std::string copy = path + "_sps_height." + path.substr(path.rfind('.') + 1);
+    const std::string copy = path + "_sps_" + suffix + "." + path.substr(path.rfind('.') + 1);
     tu::write_file(copy, flipped);
-    out->push_back({"a bit of an SPS's picture height flipped", copy, true, group});
-  }
+    return copy;
+  };
+  const std::string codec = hevc ? "HEVC" : "H.264";
+  // 192 x 108 is coded 192 x 112: 16 rows more or fewer.
+  const std::string height = std::to_string(places.height_set ? 108 - 16 : 108 + 16);
+  out->push_back({"a bit of an SPS's picture height flipped", flip(places.height, "height"), true, group,
+                  "gives the picture size 192 x " + height + ", where the sets before and after it give 192 x 108;",
+                  from - 3});
+  // chroma_format_idc 1 (code 010) becomes 2 (011). The 4 rows cropped
+  // are counted in chroma rows, 2 of them, which 4:2:2 reads as 2 rows.
+  out->push_back({"a bit of an SPS's chroma format flipped", flip(places.chroma_last, "chroma"), true, group,
+                  "gives the picture size 192 x 110 and " + codec +
+                      " 4:2:2 8-bit, where the sets before and after it give 192 x 108 and " + codec + " 4:2:0 8-bit;",
+                  from - 3});
+  // aspect_ratio_idc 1 becomes 65, reserved: decoders refuse the set and
+  // keep the one before.
+  if (!hevc)
+    out->push_back({"a bit of an SPS's aspect ratio flipped to a reserved one", flip(places.aspect, "aspect"), false,
+                    group, "holds a value that decoders refuse", from - 3});
 }
 
 std::vector<MkvBlock> MatroskaBlocks(const std::string& mkv) {

@@ -107,6 +107,10 @@ struct DamagedSetCopy {
   // ones) like the intact ones.
   bool taken_up;
   size_t group;  // the display index of the first picture of the group after the set
+  // What the warning that names the set says of it ("" for a set not
+  // taken up).
+  std::string says;
+  size_t set_at;  // where the set's start code (00 00 01) begins in the file
 };
 // Copies of such a stream (8 groups or more) whose fifth SPS that a
 // start-code scan finds whole in the file (a packet header may split one)
@@ -114,8 +118,10 @@ struct DamagedSetCopy {
 // for H.264, its 28th for HEVC, where the parsers still take it), and one
 // bit of its picture height flipped (H.264: the lowest of
 // pic_height_in_map_units_minus1, 16 rows; HEVC: the bit worth 16 of
-// pic_height_in_luma_samples), found by parsing the set. A failed test
-// when the set is not found whole in the file.
+// pic_height_in_luma_samples), one bit of its chroma_format_idc (4:2:0
+// becomes 4:2:2), and, H.264, one bit of its aspect_ratio_idc (1 becomes
+// 65, reserved), found by parsing the set. A failed test when the set is
+// not found whole in the file.
 void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSetCopy>* out);
 
 // One block of a Matroska file as mkvinfo lists it: where its element

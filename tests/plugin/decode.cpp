@@ -439,10 +439,12 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
 // H.264 and HEVC streams that repeat their parameter sets in every group,
 // as elementary, transport and program streams, whose SPS before a group in
 // mid-stream was damaged in place: 4 bytes zeroed, or a bit of its picture
-// height flipped. The index lists damage and names no size change; its
-// SIZE is the stream's. No request fails: every frame is its picture, or,
-// where the decoder gives a picture of another size (the flipped bit), the
-// picture before it flagged KWMissing. Streams whose sets repeat in
+// height, its chroma format or its aspect ratio (to a reserved one)
+// flipped. The index lists damage and names no size or format change, and
+// a warning names each set taken up; its SIZE is the stream's. No request
+// fails: every frame is its picture, or, where the decoder gives a picture
+// of another size or format (the flipped bit), the picture before it
+// flagged KWMissing. Streams whose sets repeat in
 // every group: x264's, and x265's with repeat-headers (closed groups).
 TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
   const std::string dir = Dir();
@@ -469,6 +471,26 @@ TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
         EXPECT_EQ(r.out.find("picture size changes"), std::string::npos) << r.out;
         EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u) << "DAMAGE lines";
         EXPECT_EQ(tu::kwi_value(lines, "SIZE").substr(0, 9), "192 x 108");
+        EXPECT_EQ(r.out.find("video format changes"), std::string::npos) << r.out;
+        // A set taken up is named in a warning, with the pictures of its
+        // group (closed groups: their coded numbers are their frames').
+        const std::string warning = "WARNING: the sequence parameter set at position ";
+        if (c.says.empty()) {
+          EXPECT_EQ(r.out.find(warning), std::string::npos) << r.out;
+        } else {
+          const size_t at = r.out.find(warning);
+          ASSERT_NE(at, std::string::npos) << r.out;
+          const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
+          if (std::string(form) == "es") {
+            EXPECT_EQ(said.find(warning + std::to_string(c.set_at) + " "), 0u) << said;
+          }
+          EXPECT_NE(said.find(c.says), std::string::npos) << said;
+          EXPECT_NE(said.find("is taken for damage in place (a DAMAGE line"), std::string::npos) << said;
+          EXPECT_NE(said.find("coded pictures " + std::to_string(c.group) + " to " +
+                              std::to_string(c.group + kSetGroup - 1)),
+                    std::string::npos)
+              << said;
+        }
         // A decoder that takes the set up gives the pictures of its group
         // another size; ffmpeg's decode is no reference for them. It makes
         // new surfaces for that size, and the last pictures of the group
