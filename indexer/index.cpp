@@ -624,10 +624,11 @@ double spacing_after(const DamageStretch& s) {
   std::copy(s.after, s.after + kAfterDamage, t);
   // (In the order of their distance from the first, which wrapped PES
   // times keep.)
-  std::sort(t, t + kAfterDamage, [&](u64 a, u64 b) { return time_difference(a, t[0]) < time_difference(b, t[0]); });
+  std::sort(t, t + kAfterDamage,
+            [first = t[0]](u64 a, u64 b) { return time_difference(a, first) < time_difference(b, first); });
   double steps[kAfterDamage - 1];
   for (int i = 1; i < kAfterDamage; i++) steps[i - 1] = static_cast<double>(time_difference(t[i], t[i - 1]));
-  std::nth_element(steps, steps + (kAfterDamage - 1) / 2, steps + kAfterDamage - 1);
+  std::nth_element(steps, steps + (kAfterDamage - 1) / 2, steps + (kAfterDamage - 1));
   return steps[(kAfterDamage - 1) / 2];
 }
 
