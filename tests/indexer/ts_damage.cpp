@@ -661,9 +661,11 @@ TEST_P(TsLossStreams, LegalCounterPatternsGiveTheCleanIndex) {
       EXPECT_EQ(pictures(lines, m.codec), pictures(clean, m.codec));
       EXPECT_EQ(tu::kwi_value(lines, "CODED"), "60");
       auto moved = clean_groups;
-      for (auto& [word, pos] : moved)
+      for (auto& [word, pos] : moved) {
+        const long long at = pos;  // (a structured binding is no lambda capture in C++17)
         pos += 188 * static_cast<long long>(std::count_if(added.begin(), added.end(),
-                                                          [&](size_t a) { return static_cast<long long>(a) <= pos; }));
+                                                          [at](size_t a) { return static_cast<long long>(a) <= at; }));
+      }
       EXPECT_EQ(groups(lines), moved);
       if (pattern < 3) continue;
       // The second payload packet after the first PCR-only packet cut out:
