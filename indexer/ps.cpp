@@ -148,8 +148,9 @@ static int scan_code(u32* code, u32* passed) {
 
 // Where the next start code is due: right after the last packet passed
 // over by its length, unless bytes that are no packet were lost or damaged.
-// Held as the offset in its file (and the file); none after a pack or system
-// header, whose rest the scan passes over. A scan that passes bytes over
+// Held as the offset in its file (and the file), or after a pack header by
+// its length; none after a system header, whose rest the scan passes over
+// (its length is not relied on). A scan that passes bytes over
 // from there has met damage, zero bytes too (no stuffing of the system
 // layer is zeros: a pack follows a packet at once, and a run of zeros where
 // a pack stood hides whole packs, whose pictures are lost); one from
@@ -187,6 +188,19 @@ int NextPSPayload() {
     if (code == 0x1BA) {
       unsigned char b;
       if (GetRawByte(&b) < 0) return -1;
+      // The next start code is due after the pack header: 14 bytes and the
+      // stuffing that its last byte counts (MPEG-2), or 12 (MPEG-1). Where
+      // the header lies in the buffer it is passed over by that length
+      // (its marker bits keep start codes out of it); else the scan passes
+      // over its rest.
+      const u32 in_buffer = static_cast<u32>(Buffer + Read - Rdptr);
+      u32 rest = 0;  // of the header after b
+      if ((b >> 6) == 1 && in_buffer >= 9) rest = 9 + (Rdptr[8] & 7);
+      else if ((b >> 4) == 2) rest = 7;
+      if (rest > 0 && rest <= in_buffer) {
+        Rdptr += rest;
+        expect_code_at(Rdptr);
+      }
       continue;
     }
     u32 L;

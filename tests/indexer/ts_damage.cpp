@@ -918,9 +918,10 @@ tst::Payload ps_video(const std::vector<uint8_t>& f) {
 
 // An MPEG-2 program stream (ffmpeg's, 2048-byte packs) that lost bytes
 // inside a pack, or had 2 KB zeroed over a pack header and the PES header
-// after it, or 8 KB zeroed over exactly four whole packs: the packet after
-// them does not begin where the one before ended (zeros are no packet
-// either), which is damage, and a warning names it; the pictures whose
+// after it, or 8 KB zeroed over exactly four whole packs or from right
+// after a pack header on: the packet after them does not begin where the
+// pack or packet before ended (zeros are no packet either), which is
+// damage, and a warning names it; the pictures whose
 // start went with it keep their slots as LOST lines, and every picture read
 // stands in its own slot, as the groups and temporal references of the
 // intact stream place it (a start-code scan). The intact file's index has
@@ -953,6 +954,9 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   // next start code is the pack header after them.
   for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 4)
     cuts.push_back({pack * 2048, 4 * 2048, true});
+  // The same from the end of a pack header on (14 bytes and its stuffing).
+  for (size_t pack = intact.size() / 4 / 2048 + 2; pack < intact.size() * 3 / 4 / 2048; pack += 4)
+    cuts.push_back({pack * 2048 + 14 + (intact[pack * 2048 + 13] & 7u), 4 * 2048, true});
   size_t losses = 0, usable = 0;
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.zero ? "zeroed" : "cut out") + " at " +
@@ -986,7 +990,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     ++usable;
     const std::string warning = "WARNING: the program stream is damaged: bytes that are no packets stand ";
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
-    if (cut.zero && cut.at % 2048 == 0) {
+    if (cut.zero && cut.bytes == 4 * 2048) {
       EXPECT_NE(r.out.find(warning + "before position " + std::to_string(cut.at + cut.bytes) +
                            ", where a packet was due."),
                 std::string::npos)
