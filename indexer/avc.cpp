@@ -13,6 +13,7 @@
 #include "index.h"
 #include "nalu.h"
 #include "parset.h"
+#include "ps.h"
 #include "rbsp.h"
 #include "sei.h"
 #include "ts.h"
@@ -756,10 +757,14 @@ void index_avc() {
       // there is met again, and counted once.
       const unsigned gaps = ts_video_gaps;
       const u64 first_gap = ts_first_gap, lost = ts_video_packets_lost;
+      const TsSyncLosses sync_losses = ts_sync_losses;
+      const PsDamage ps_damaged = ps_damage;
       IndexStartingSPS_PPS(start);
       ts_video_gaps = unit_gaps = gaps;
       ts_first_gap = first_gap;
       ts_video_packets_lost = lost;
+      ts_sync_losses = sync_losses;
+      ps_damage = ps_damaged;
       SeekStream(start);
       IsFirstByteStreamNALU = 1;
       pending_frms.clear();

@@ -553,6 +553,7 @@ void SeekStream(u64 position) {
   Rdmax = Buffer;
   first_payload = Buffer;
   ts_video_counter.Forget();
+  TsForgetSync();
 }
 
 
@@ -562,6 +563,7 @@ int NextFile() {
   // Files are joined where they were cut, or are clips of their own: the
   // continuity of the video packets is not followed across.
   ts_video_counter.Forget();
+  TsForgetSync();
   while (CurrentFile + 1 < NumLoadedFiles) {
     CurrentFile++;
     InputSeek(Infile[CurrentFile], 0);

@@ -25,6 +25,7 @@
 #include "nalu.h"
 #include "parset.h"
 #include "pes.h"
+#include "ps.h"
 #include "ts.h"
 #include "vc1.h"
 
@@ -809,10 +810,11 @@ double spacing_after(const DamageStretch& s) {
   std::copy(s.after, s.after + kAfterDamage, t);
   // (In the order of their distance from the first, which wrapped PES
   // times keep.)
-  std::sort(t, t + kAfterDamage, [&](u64 a, u64 b) { return time_difference(a, t[0]) < time_difference(b, t[0]); });
+  std::sort(t, t + kAfterDamage,
+            [first = t[0]](u64 a, u64 b) { return time_difference(a, first) < time_difference(b, first); });
   double steps[kAfterDamage - 1];
   for (int i = 1; i < kAfterDamage; i++) steps[i - 1] = static_cast<double>(time_difference(t[i], t[i - 1]));
-  std::nth_element(steps, steps + (kAfterDamage - 1) / 2, steps + kAfterDamage - 1);
+  std::nth_element(steps, steps + (kAfterDamage - 1) / 2, steps + (kAfterDamage - 1));
   return steps[(kAfterDamage - 1) / 2];
 }
 
@@ -1247,6 +1249,8 @@ void init_indexing() {
   ts_video_gaps = 0;
   ts_first_gap = 0;
   ts_video_packets_lost = 0;
+  ts_sync_losses = TsSyncLosses{};
+  ps_damage = PsDamage{};
   reset_avc_analysis();
   reset_mpg_analysis();
   reset_vc1_analysis();
@@ -1710,11 +1714,13 @@ void Index(int mode) {
     mkv_Close(mf);
     mf = nullptr;
   }
-  if (SystemStream_Flag == 1 && ts_video_gaps > 0) {
+  // Gaps that only a lost sync tells are reported with it.
+  const unsigned counter_gaps = ts_video_gaps - ts_sync_losses.hidden_gaps;
+  if (SystemStream_Flag == 1 && counter_gaps > 0) {
     // The counters tell the loss only modulo 16 packets: the count is the
     // least that each jump means.
     const unsigned long long lost = ts_video_packets_lost;
-    if (ts_video_gaps == 1)
+    if (counter_gaps == 1)
       printf("WARNING: the transport stream is damaged: packets of the video PID are missing before position %llu "
              "(%llu or more). Every picture whose start was read is indexed; those the loss cut may decode "
              "damaged.\n",
@@ -1723,7 +1729,34 @@ void Index(int mode) {
       printf("WARNING: the transport stream is damaged: packets of the video PID are missing in %u places (%llu or "
              "more in all), the first before position %llu. Every picture whose start was read is indexed; those "
              "the loss cut may decode damaged.\n",
-             ts_video_gaps, lost, static_cast<unsigned long long>(ts_first_gap));
+             counter_gaps, lost, static_cast<unsigned long long>(ts_first_gap));
+  }
+  if (SystemStream_Flag == 1 && ts_sync_losses.places > 0) {
+    if (ts_sync_losses.places == 1)
+      printf("WARNING: the transport stream is damaged: %llu bytes before position %llu are no packets (the sync was "
+             "lost); packets of the video PID lost there may not show in their counters. Every picture whose start "
+             "was read is indexed; those the loss cut may decode damaged.\n",
+             static_cast<unsigned long long>(ts_sync_losses.bytes),
+             static_cast<unsigned long long>(ts_sync_losses.first));
+    else
+      printf("WARNING: the transport stream is damaged: the sync was lost in %u places (%llu bytes that are no "
+             "packets in all, the first before position %llu); packets of the video PID lost there may not show in "
+             "their counters. Every picture whose start was read is indexed; those the loss cut may decode "
+             "damaged.\n",
+             ts_sync_losses.places, static_cast<unsigned long long>(ts_sync_losses.bytes),
+             static_cast<unsigned long long>(ts_sync_losses.first));
+  }
+  if (SystemStream_Flag == 3 && ps_damage.places > 0) {
+    if (ps_damage.places == 1)
+      printf("WARNING: the program stream is damaged: bytes that are no packets stand before position %llu, where "
+             "a packet was due. Every picture whose start was read is indexed; those the damage cut may decode "
+             "damaged.\n",
+             static_cast<unsigned long long>(ps_damage.first));
+    else
+      printf("WARNING: the program stream is damaged: bytes that are no packets stand where a packet was due in %u "
+             "places, the first before position %llu. Every picture whose start was read is indexed; those the "
+             "damage cut may decode damaged.\n",
+             ps_damage.places, static_cast<unsigned long long>(ps_damage.first));
   }
   if (SystemStream_Flag == 1) pat_parser.WarnMovedVideo();
   if (lost_slots > 0)

@@ -333,6 +333,7 @@ __attribute__((always_inline)) inline int common_ts_run(NALU_t* unit, u32* len_i
   u32 len = *len_io;
   u32 left = 0;
   int ended = 0;
+  u32 due = 0;  // buffer index where the sync byte after the last packet taken is due; 0: none taken
   for (;;) {
     const u32 s = static_cast<u32>(p - Buffer) + lead;  // index of the sync byte
     const TsPacket kind = common(s);
@@ -340,6 +341,7 @@ __attribute__((always_inline)) inline int common_ts_run(NALU_t* unit, u32* len_i
     if (kind == TsPacket::kVideo && len + kTsCommonPayload > NALU_BUFFER_SIZE) break;
     if (++*examined > kTsMaxPacketsPerSearch) ts_no_video_data();
     p = Buffer + s + 188;
+    due = s + n;
     if (kind == TsPacket::kOther) continue;
     *examined = 0;
     if (NoteVideoContinuity(Buffer[s + 3], false, origin + s, Buffer + s)) continue;  // a duplicate
@@ -361,6 +363,10 @@ __attribute__((always_inline)) inline int common_ts_run(NALU_t* unit, u32* len_i
   }
   Rdptr = p;
   payload_bytes = left;
+  if (due != 0) {
+    ts_sync_due_offset = due + Buffer_Physical;
+    ts_sync_due_file = CurrentFile;
+  }
   previous_ts_sync_position = previous;
   current_ts_sync_position = current;
   if (payload) first_payload = payload;

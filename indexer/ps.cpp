@@ -148,10 +148,13 @@ static int scan_code(u32* code, u32* passed) {
 
 // Where the next start code is due: right after the last packet passed
 // over by its length, unless bytes that are no packet were lost or damaged.
-// Held as the offset in its file (and the file); none after a pack or system
-// header, whose rest the scan passes over. A scan that passes bytes over
-// from there (but zero bytes, which may stuff before a start code) has met
-// damage; one from elsewhere (after a seek) has not.
+// Held as the offset in its file (and the file), or after a pack header by
+// its length; none after a system header, whose rest the scan passes over
+// (its length is not relied on). A scan that passes bytes over
+// from there has met damage, zero bytes too (no stuffing of the system
+// layer is zeros: a pack follows a packet at once, and a run of zeros where
+// a pack stood hides whole packs, whose pictures are lost); one from
+// elsewhere (after a seek) has not.
 static u64 code_due_offset = ~0ULL;
 static int code_due_file = -1;
 
@@ -161,30 +164,43 @@ static void expect_code_at(const unsigned char* at) {
 }
 
 // After a scan that passed `passed` bytes over and left Rdptr behind the
-// start code found: whether it began where a start code was due and the
-// bytes passed over were no stuffing, or the code is none of a pack, a
-// packet or the end (the zeros before it are then no stuffing either).
-static bool passed_damage(u32 passed, u32 code) {
+// start code found: whether it began where a start code was due (and found
+// there bytes that are no start code, or one that is none of a pack, a
+// packet or the end).
+static bool passed_damage(u32 passed) {
   const u64 code_at = static_cast<u64>(Rdptr - Buffer) + Buffer_Physical - 4;
-  if (code_due_file != CurrentFile || code_at < passed || code_at - passed != code_due_offset) return false;
-  if (code < 0x1B9) return true;
-  const unsigned char* p = Rdptr - 4;
-  for (u32 i = 0; i < passed && p > Buffer; i++)
-    if (*--p != 0) return true;
-  return false;
+  return code_due_file == CurrentFile && code_at >= passed && code_at - passed == code_due_offset;
 }
+
+PsDamage ps_damage;
 
 int NextPSPayload() {
   for (;;) {
     u32 code, passed;
     if (scan_code(&code, &passed) < 0) return -1;
-    if ((passed > 0 || code < 0x1B9) && code_due_offset != ~0ULL && passed_damage(passed, code))
-      NoteDamage(StreamPosition() - 4);  // at the start code after them
+    if ((passed > 0 || code < 0x1B9) && code_due_offset != ~0ULL && passed_damage(passed)) {
+      const u64 at = StreamPosition() - 4;  // the start code after them
+      if (ps_damage.places++ == 0) ps_damage.first = at;
+      NoteDamage(at);
+    }
     code_due_offset = ~0ULL;
     if (code < 0x1BA) continue;
     if (code == 0x1BA) {
       unsigned char b;
       if (GetRawByte(&b) < 0) return -1;
+      // The next start code is due after the pack header: 14 bytes and the
+      // stuffing that its last byte counts (MPEG-2), or 12 (MPEG-1). Where
+      // the header lies in the buffer it is passed over by that length
+      // (its marker bits keep start codes out of it); else the scan passes
+      // over its rest.
+      const u32 in_buffer = static_cast<u32>(Buffer + Read - Rdptr);
+      u32 rest = 0;  // of the header after b
+      if ((b >> 6) == 1 && in_buffer >= 9) rest = 9 + (Rdptr[8] & 7);
+      else if ((b >> 4) == 2) rest = 7;
+      if (rest > 0 && rest <= in_buffer) {
+        Rdptr += rest;
+        expect_code_at(Rdptr);
+      }
       continue;
     }
     u32 L;

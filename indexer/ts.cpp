@@ -43,6 +43,19 @@ constexpr u32 kPesTimeFields = 5 + 5;                // PTS and DTS, at the star
 // the pointer stands elsewhere and the sync search finds the next packet.)
 u64 parity_at = ~0ULL;
 
+}  // namespace
+
+// A legal stream never leaves the packet spacing, so a sync search that
+// passes bytes over from where the next packet was due has met bytes that
+// are no packets (zeros, garbage, a cut): damage, reported at the next video
+// packet with payload, whose counter may not show it (16 video packets
+// hidden in them leave it in order). A search from elsewhere (the start of a
+// file, after a seek, after a false sync) passes bytes over without notice.
+u64 ts_sync_due_offset = ~0ULL;
+int ts_sync_due_file = -1;
+
+namespace {
+
 inline int next_byte(unsigned char* b) {
   if (Rdptr >= Buffer + Read && RefillBuffer() < 0) return -1;
   *b = *Rdptr++;
@@ -74,6 +87,8 @@ int skip(u32 n) {
 int find_sync() {
   const u32 n = static_cast<u32>(TransportPacketSize);
   u32 searched = 0;
+  const u64 from = static_cast<u64>(Rdptr - Buffer) + Buffer_Physical;  // offset in CurrentFile
+  const bool due = from == ts_sync_due_offset && CurrentFile == ts_sync_due_file;
   for (;;) {
     if (Rdptr >= Buffer + Read && RefillBuffer() < 0) return -1;
     unsigned char* const end = Buffer + Read;
@@ -93,6 +108,12 @@ int find_sync() {
                                    : Buffer[s - n] == ts_sync_byte || (s + n < Read && Buffer[s + n] == ts_sync_byte);
       if (confirmed) {
         Rdptr = hit;
+        const u64 at = static_cast<u64>(hit - Buffer) + Buffer_Physical;
+        if (due && at != from && CurrentFile == ts_sync_due_file) {
+          ts_sync_losses.bytes += at - from;
+          if (ts_sync_losses.places++ == 0) ts_sync_losses.first = at + FilesBefore(CurrentFile);
+          ts_sync_lost = true;
+        }
         return 0;
       }
       searched++;
@@ -242,6 +263,8 @@ PacketResult walk_packet(Src& src, u32 sync_index, u64 sync_physical, int sync_f
     previous_ts_sync_position = current_ts_sync_position;
     current_ts_sync_position = sync_position;
     if (n == 204) parity_at = sync_position + kPacketBody;
+    ts_sync_due_offset = sync_index + sync_physical + n;
+    ts_sync_due_file = sync_file;
     if (pes_starts) NotePesStart(sync_position + used, pes_times);
     src.done();
     first_payload = Rdptr;
@@ -252,6 +275,8 @@ PacketResult walk_packet(Src& src, u32 sync_index, u64 sync_physical, int sync_f
   const u32 packet_end = n == 204 ? 204 : kPacketBody;
   if (used < packet_end && src.pass(packet_end - used) < 0) return kEnd;
   src.done();
+  ts_sync_due_offset = sync_index + sync_physical + n;
+  ts_sync_due_file = sync_file;
   return kPassed;
 }
 
@@ -261,10 +286,17 @@ PacketResult walk_packet(Src& src, u32 sync_index, u64 sync_physical, int sync_f
 inline bool common_packets(u32 n, u32* packets) {
   const u32 lead = n == 192 ? kM2tsPrefix : 0;
   const TsCommonTest common;
+  const u32 examined = *packets;
   for (;;) {
     const u32 s = static_cast<u32>(Rdptr - Buffer) + lead;  // index of the sync byte
     const TsPacket kind = common(s);
-    if (kind == TsPacket::kIrregular) return false;
+    if (kind == TsPacket::kIrregular) {
+      if (*packets != examined) {  // the packets taken end where this one's sync byte is due
+        ts_sync_due_offset = s + Buffer_Physical;
+        ts_sync_due_file = CurrentFile;
+      }
+      return false;
+    }
     if (++*packets > kMaxPacketsPerCall) no_video_data();
     if (kind == TsPacket::kOther) {
       Rdptr = Buffer + s + kPacketBody;
@@ -277,6 +309,8 @@ inline bool common_packets(u32 n, u32* packets) {
     }
     previous_ts_sync_position = current_ts_sync_position;
     current_ts_sync_position = sync_position;
+    ts_sync_due_offset = s + Buffer_Physical + n;
+    ts_sync_due_file = CurrentFile;
     Rdptr = Buffer + s + 4;
     first_payload = Rdptr;
     payload_bytes = kTsCommonPayload;
@@ -321,6 +355,8 @@ unsigned ts_video_gaps = 0;
 u64 ts_first_gap = 0;
 u64 ts_video_packets_lost = 0;
 u64 ts_video_last_at = ~0ULL;
+TsSyncLosses ts_sync_losses;
+bool ts_sync_lost = false;
 
 namespace {
 
@@ -352,13 +388,25 @@ bool TsVideoCounterJump(int cc, TsContinuity::Verdict verdict, u64 sync_position
     // a block boundary, where it was not kept) is read, as the plugin reads
     // it; one with other bytes is read too, after a gap of 15 packets.
     const unsigned char* last = packet ? packet_bytes(ts_video_last_at) : nullptr;
-    if (!last) return false;
-    if (memcmp(last, packet, kPacketBody) == 0) return true;
+    if (!last && !ts_sync_lost) return false;
+    if (last && memcmp(last, packet, kPacketBody) == 0) return true;
   }
-  ts_video_packets_lost += ts_video_counter.Missing(cc);
-  if (ts_video_gaps++ == 0) ts_first_gap = sync_position;
+  ts_sync_lost = false;
+  if (verdict == TsContinuity::kFollows) {
+    ts_sync_losses.hidden_gaps++;  // only the lost sync tells it
+  } else {
+    ts_video_packets_lost += ts_video_counter.Missing(cc);
+    if (ts_video_gaps - ts_sync_losses.hidden_gaps == 0) ts_first_gap = sync_position;
+  }
+  ts_video_gaps++;
   NoteDamage(sync_position);
   return false;
+}
+
+void TsForgetSync() {
+  ts_sync_due_offset = ~0ULL;
+  ts_sync_due_file = -1;
+  ts_sync_lost = false;
 }
 
 void reset_ts_reader() {
@@ -369,6 +417,8 @@ void reset_ts_reader() {
   ts_first_gap = 0;
   ts_video_packets_lost = 0;
   ts_video_last_at = kept_at = ~0ULL;
+  ts_sync_losses = TsSyncLosses{};
+  TsForgetSync();
 }
 
 int NextTSPayload(u32 examined) {

@@ -27,11 +27,33 @@ extern unsigned ts_video_gaps;           // gaps met in the run
 extern u64 ts_first_gap;                 // stream position of the packet after the first
 extern u64 ts_video_packets_lost;        // at least so many, by the counters around each gap
 extern u64 ts_video_last_at;             // sync position of the last video packet with payload
+// Places where the reading lost the packet sync: bytes that are no packets
+// where the next packet was due. Each is a gap before the next video packet
+// with payload (counted in ts_video_gaps, and noted as damage there) even
+// when its counter follows: as many video packets as the counter wraps
+// over may be lost in them unseen.
+struct TsSyncLosses {
+  unsigned places = 0;       // lost syncs met
+  u64 bytes = 0;             // bytes passed over to the next sync byte, in all
+  u64 first = 0;             // stream position of the packet read after the first
+  unsigned hidden_gaps = 0;  // of ts_video_gaps, those whose counters followed
+};
+extern TsSyncLosses ts_sync_losses;
+extern bool ts_sync_lost;                // the sync was lost since the last video packet with payload
+// Where the next packet's sync byte is due when the reading goes on from the
+// last packet read (its sync byte's offset in its file plus the packet
+// size) and that file; set by every reader that takes packets.
+extern u64 ts_sync_due_offset;
+extern int ts_sync_due_file;
+// Forgets where the next packet is due, and a lost sync that no video
+// packet followed yet: the reading goes on elsewhere (a seek, another file).
+void TsForgetSync();
 // Keeps the last video packet with payload before Buffer is refilled, so
 // that a duplicate of it in the next block is still recognised.
 void TsKeepLastVideoPacket();
-// The counter cc did not follow (verdict): a duplicate of the last video
-// packet, all 188 bytes alike (true), or a gap, counted.
+// The counter cc did not follow (verdict), or the sync was lost before the
+// packet: a duplicate of the last video packet, all 188 bytes alike (true),
+// or a gap, counted.
 bool TsVideoCounterJump(int cc, TsContinuity::Verdict verdict, u64 sync_position, const unsigned char* packet);
 // Notes a video packet with payload whose sync byte lies at sync_position
 // (packet: its 188 bytes, nullptr where they are not all in Buffer). True
@@ -40,7 +62,8 @@ inline bool NoteVideoContinuity(unsigned char h3, bool discontinuity, u64 sync_p
                                 const unsigned char* packet) {
   const int cc = h3 & 15;
   const TsContinuity::Verdict verdict = ts_video_counter.Payload(cc, discontinuity);
-  if (verdict != TsContinuity::kFollows && TsVideoCounterJump(cc, verdict, sync_position, packet)) return true;
+  if ((verdict != TsContinuity::kFollows || ts_sync_lost) && TsVideoCounterJump(cc, verdict, sync_position, packet))
+    return true;
   ts_video_counter.Take(cc);
   ts_video_last_at = sync_position;
   return false;

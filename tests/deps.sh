@@ -14,6 +14,9 @@ packages=(
   # The VapourSynth host that the release build makes from ../shared/vapoursynth
   # for the plugin's real-host tests.
   g++ make autoconf automake libtool cython3 libzimg-dev python3-dev
+  # The compiler of the sanitizer build (tests/run.sh), whose
+  # UndefinedBehaviorSanitizer checks pointer arithmetic as GCC's does not.
+  clang
 )
 
 # apt-get needs root: as root run it directly (a fresh Debian has no sudo).

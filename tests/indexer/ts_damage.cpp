@@ -167,7 +167,9 @@ void ProbePictures(const CleanTs& c, size_t pictures, std::vector<size_t>* pes, 
 }  // namespace
 
 // For each stream: 1, 5 and 50 video packets cut out at a third of the
-// file, and 4 KB of packets zeroed there; after that third, the first 2 and
+// file, and 4 KB of packets zeroed there, or whole packets up to the 16th
+// video packet (a loss that the counters cannot show, but the lost sync
+// does: bytes that are no packets); after that third, the first 2 and
 // the first 6 packets of a B, a P and an I picture cut out, and every packet
 // of one. The pictures whose start was read keep their lines; every picture
 // lost whole or by its start keeps its slot as a LOST line, so the index has
@@ -210,11 +212,12 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
       bool zero = false;
       std::set<size_t> picked;  // or these packets
     };
-    std::vector<Damage> damages(4);
+    std::vector<Damage> damages(5);
     damages[0].name = "1 cut out", damages[0].packets = 1;
     damages[1].name = "5 cut out", damages[1].packets = 5;
     damages[2].name = "50 cut out", damages[2].packets = 50;
     damages[3].name = "4 KB zeroed", damages[3].zero = true;
+    damages[4].name = "16 video packets zeroed", damages[4].zero = true, damages[4].packets = 16;
     for (const char* type : {"B", "P", "I"}) {
       // The first PES packet of the type after a third of the file whose
       // packets the counters show missing in every cut below.
@@ -237,20 +240,24 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
     for (const Damage& d : damages) {
       SCOPED_TRACE(d.name);
       // Packets from a third of the file on: the given number of video
-      // packets, or 22 packets of any PID (4 KB) zeroed.
+      // packets, or 22 packets of any PID (4 KB) zeroed, or packets of any
+      // PID up to the given number of video packets zeroed.
       const size_t from = intact.size() / 3 / 188 * 188;
       std::set<size_t> hit = d.picked;  // packet starts
       size_t video_hit = hit.size();
+      const bool hidden = d.zero && d.packets > 0 && d.packets % 16 == 0;
       for (size_t at = from; d.picked.empty() && at + 188 <= intact.size(); at += 188) {
-        // (Zeros up to a video packet, so that the counters show the loss.)
-        if (d.zero ? hit.size() >= 22 && pid_at(intact, at) == pid && video_hit % 16 != 0 : video_hit == d.packets)
+        // (Zeros up to a video packet, so that the counters show the loss,
+        // or would show it but for their wrap.)
+        if (d.zero && !hidden ? hit.size() >= 22 && pid_at(intact, at) == pid && video_hit % 16 != 0
+                              : video_hit == d.packets && (!d.zero || pid_at(intact, at) == pid))
           break;
         if (!d.zero && pid_at(intact, at) != pid) continue;
         hit.insert(at);
         video_hit += pid_at(intact, at) == pid;
       }
       const std::set<size_t>& unread = hit;
-      ASSERT_NE(video_hit % 16, 0u) << "a loss the counters cannot show";
+      ASSERT_EQ(video_hit % 16 == 0, hidden) << "a loss the counters cannot show";
       std::vector<uint8_t> bytes;
       size_t first_after = 0;  // the damaged file's position of the first video packet read after the damage
       for (size_t at = 0; at + 188 <= intact.size(); at += 188) {
@@ -270,13 +277,30 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
       tu::write_file(damaged, bytes);
       const std::vector<std::string> lines = IndexAndOpen(damaged, damaged + ".kwi", &r);
       ASSERT_EQ(r.status, 0) << r.out;
-      EXPECT_NE(r.out.find("WARNING: the transport stream is damaged: packets of the video PID are missing before "
-                           "position " +
-                           std::to_string(first_after) + " (" + std::to_string(video_hit % 16) +
-                           " or more). Every picture whose start was read is indexed; those the loss cut may "
-                           "decode damaged.\n"),
-                std::string::npos)
-          << r.out;
+      if (hidden) {
+        EXPECT_EQ(r.out.find("packets of the video PID are missing"), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.out.find("WARNING: the transport stream is damaged: packets of the video PID are missing before "
+                             "position " +
+                             std::to_string(first_after) + " (" + std::to_string(video_hit % 16) +
+                             " or more). Every picture whose start was read is indexed; those the loss cut may "
+                             "decode damaged.\n"),
+                  std::string::npos)
+            << r.out;
+      }
+      // Zeros are no packets: the sync is lost over them, and found again at
+      // the packet after them.
+      const size_t resync = *hit.rbegin() + 188;
+      EXPECT_EQ(r.out.find("the sync was lost") != std::string::npos, d.zero) << r.out;
+      if (d.zero) {
+        EXPECT_NE(r.out.find("WARNING: the transport stream is damaged: " + std::to_string(hit.size() * 188) +
+                             " bytes before position " + std::to_string(resync) +
+                             " are no packets (the sync was lost); packets of the video PID lost there may not "
+                             "show in their counters. Every picture whose start was read is indexed; those the "
+                             "loss cut may decode damaged.\n"),
+                  std::string::npos)
+            << r.out;
+      }
       EXPECT_EQ(r.out.find("not indexed"), std::string::npos) << r.out;
       EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(first_after)});
       std::vector<std::string> got = pictures(lines, m.codec);
@@ -637,9 +661,11 @@ TEST_P(TsLossStreams, LegalCounterPatternsGiveTheCleanIndex) {
       EXPECT_EQ(pictures(lines, m.codec), pictures(clean, m.codec));
       EXPECT_EQ(tu::kwi_value(lines, "CODED"), "60");
       auto moved = clean_groups;
-      for (auto& [word, pos] : moved)
+      for (auto& [word, pos] : moved) {
+        const long long at = pos;  // (a structured binding is no lambda capture in C++17)
         pos += 188 * static_cast<long long>(std::count_if(added.begin(), added.end(),
-                                                          [&](size_t a) { return static_cast<long long>(a) <= pos; }));
+                                                          [at](size_t a) { return static_cast<long long>(a) <= at; }));
+      }
       EXPECT_EQ(groups(lines), moved);
       if (pattern < 3) continue;
       // The second payload packet after the first PCR-only packet cut out:
@@ -892,11 +918,14 @@ tst::Payload ps_video(const std::vector<uint8_t>& f) {
 
 // An MPEG-2 program stream (ffmpeg's, 2048-byte packs) that lost bytes
 // inside a pack, or had 2 KB zeroed over a pack header and the PES header
-// after it: the packet after them does not begin where the one before
-// ended, which is damage; the pictures whose start went with it keep their
-// slots as LOST lines, and every picture read stands in its own slot, as the
-// groups and temporal references of the intact stream place it (a start-code
-// scan). The intact file's index has neither DAMAGE nor LOST lines.
+// after it, or 8 KB zeroed over exactly four whole packs or from right
+// after a pack header on: the packet after them does not begin where the
+// pack or packet before ended (zeros are no packet either), which is
+// damage, and a warning names it; the pictures whose
+// start went with it keep their slots as LOST lines, and every picture read
+// stands in its own slot, as the groups and temporal references of the
+// intact stream place it (a start-code scan). The intact file's index has
+// neither DAMAGE nor LOST lines.
 TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   const std::string ps = Dir() + "mpeg2.mpg";
   ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 100 -pix_fmt yuv420p -c:v mpeg2video "
@@ -921,6 +950,13 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   // header of every third pack of the file's middle half.
   for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 3)
     for (size_t before : {50, 700, 1500}) cuts.push_back({pack * 2048 - before, 2048, true});
+  // Four whole packs, headers and all, zeroed from a pack's start: the
+  // next start code is the pack header after them.
+  for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 4)
+    cuts.push_back({pack * 2048, 4 * 2048, true});
+  // The same from the end of a pack header on (14 bytes and its stuffing).
+  for (size_t pack = intact.size() / 4 / 2048 + 2; pack < intact.size() * 3 / 4 / 2048; pack += 4)
+    cuts.push_back({pack * 2048 + 14 + (intact[pack * 2048 + 13] & 7u), 4 * 2048, true});
   size_t losses = 0, usable = 0;
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.zero ? "zeroed" : "cut out") + " at " +
@@ -952,12 +988,25 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
         }))
       continue;
     ++usable;
+    const std::string warning = "WARNING: the program stream is damaged: bytes that are no packets stand ";
+    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    if (cut.zero && cut.bytes == 4 * 2048) {
+      EXPECT_NE(r.out.find(warning + "before position " + std::to_string(cut.at + cut.bytes) +
+                           ", where a packet was due."),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"),
+                std::vector<std::string>{"DAMAGE " + std::to_string(cut.at + cut.bytes)});
+    }
     const std::string marks = mpeg2_slots(lines);
     const std::string expected = expected_slots(shown, hit);
     EXPECT_EQ(marks, expected);
     const long long slots = static_cast<long long>(std::count(marks.begin(), marks.end(), 'L'));
     losses += expected.find('L') != std::string::npos;
-    EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u);
+    // (Zeros that end in an elementary stream's 01 C0-EF read as a packet
+    // start, whose length passes over bytes up to a second place.)
+    EXPECT_GE(tu::kwi_with(lines, "DAMAGE").size(), 1u);
+    EXPECT_LE(tu::kwi_with(lines, "DAMAGE").size(), 2u);
     EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(marks.size() - static_cast<size_t>(slots)));
     EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), std::to_string(marks.size()));
     if (slots > 0) {

@@ -235,6 +235,13 @@ struct Continuity {
   u64 lost = 0;
   u64 first_gap = 0;
   const std::vector<uint8_t>* es = nullptr;  // the payload of an undamaged file; the test's stream where null
+  // Bytes that are no packets where a packet was due: the places, how many
+  // bytes, the position of the packet after them, and of the gaps those of
+  // the lost sync that no counter shows.
+  unsigned sync_losses = 0;
+  u64 unsynced = 0;
+  u64 resync = 0;
+  unsigned hidden = 0;
 };
 
 // How the video packets without payload (adaptation field only) are counted
@@ -280,7 +287,9 @@ size_t after_adaptation_only(const std::vector<uint8_t>& f, int size, const std:
 // packets that keep the counter or count on (the payload packet after them
 // repeating their value, or going on from it). Packets really missing are
 // reported as gaps with the least number the counters tell (a repeated
-// counter over other bytes: 15), and everything around them is delivered.
+// counter over other bytes: 15), and everything around them is delivered;
+// so are packets zeroed whole, a lost sync, also where the counter wraps
+// over them.
 TEST(TsReader, ContinuityCounterPatterns) {
   const std::vector<uint8_t> es = small_es();
   for (int size : {188, 192, 204}) {
@@ -357,6 +366,26 @@ TEST(TsReader, ContinuityCounterPatterns) {
       c.lost = run;
       c.first_gap = sync_at(all[j + run] - run, size);
       cases.push_back({std::to_string(run) + " packets missing", c});
+    }
+    for (size_t run : {5u, 16u}) {
+      // Whole packets zeroed (sync bytes, M2TS prefixes, parity and all)
+      // from a video packet up to the one `run` video packets on: the sync
+      // is lost over them and found again there, a gap before that packet
+      // whether its counter shows the loss (5) or wraps over it (16).
+      size_t j = 120;
+      while (!payload(j - 1) || !payload(j + run)) j++;
+      Continuity c;
+      c.file = clean;
+      std::fill(c.file.begin() + long(unit_at(all[j], size)), c.file.begin() + long(unit_at(all[j + run], size)), 0);
+      c.expected = c.file;
+      c.gaps = 1;
+      c.lost = run % 16;
+      c.first_gap = run % 16 ? sync_at(all[j + run], size) : 0;  // (of the gaps the counters show)
+      c.sync_losses = 1;
+      c.unsynced = (all[j + run] - all[j]) * size;
+      c.resync = sync_at(all[j + run], size);
+      c.hidden = run % 16 ? 0 : 1;
+      cases.push_back({std::to_string(run) + " video packets zeroed with those between", c});
     }
     // Adaptation-only packets (PCR-only ones among them) that keep the
     // counter, that count on with the payload packet after them repeating
@@ -441,6 +470,12 @@ TEST(TsReader, ContinuityCounterPatterns) {
       EXPECT_EQ(ts_video_packets_lost, c.lost);
       if (c.gaps) {
         EXPECT_EQ(ts_first_gap, c.first_gap);
+      }
+      EXPECT_EQ(ts_sync_losses.places, c.sync_losses);
+      EXPECT_EQ(ts_sync_losses.hidden_gaps, c.hidden);
+      if (c.sync_losses) {
+        EXPECT_EQ(ts_sync_losses.bytes, c.unsynced);
+        EXPECT_EQ(ts_sync_losses.first, c.resync);
       }
     }
   }

@@ -118,7 +118,7 @@ TEST(MP4Track, ChunksOfRuns) {
   t.tables = Cat({Stts({{8, 1}}), Stsc({{1, 3}, {3, 1}}), Stsz({1, 2, 1, 2, 3, 1, 4, 2}),
                   Stco({kMedia + 20, kMedia + 0, kMedia + 10, kMedia + 30})});
   Opened o(Movie(kLetters, {t}));
-  const char* expected[] = {"u", "vw", "x", "ab", "cde", "f", "klmn", "4" "5"};
+  const char* expected[] = {"u", "vw", "x", "ab", "cde", "f", "klmn", "45"};
   MP4Track* track = static_cast<MP4File*>(o.h.get())->GetTrack(1);
   for (uint32_t s = 1; s <= 8; s++) EXPECT_EQ(Sample(o.h.get(), s), expected[s - 1]) << s;
   // Backwards, so that no cached sum helps: sample 5 lies 2 bytes into
