@@ -527,11 +527,17 @@ class CAVCDecoder {
   size_t pass_group = 0;
   bool pass_damage_start = false;
   // The group a pass for a target in group `own` starts at, from g: where
-  // damage (DAMAGE lines; for MPEG-2 the end of the input, which may cut
-  // the last picture) lies between g and the end of group own, two groups
-  // before the one that holds the damage (at most 16 groups back), so
-  // that every pass decodes the damaged pictures from the same pictures.
+  // damage (DAMAGE lines; the end of the input, which may cut the last
+  // picture: EndCutConcealed) lies between g and the end of group own, two
+  // groups before the one that holds the damage (at most 16 groups back),
+  // so that every pass decodes the damaged pictures from the same pictures.
   size_t BeforeDamage(size_t g, size_t own) const;
+  // Whether the last picture of the input, when the end cuts it, is
+  // concealed from the pictures decoded before it (MPEG-2, AVC, HEVC), so
+  // that its group is decoded from a start fixed as for damage.
+  bool EndCutConcealed() const {
+    return codec == CODEC_MPEG2 || codec == CODEC_AVC || codec == CODEC_HEVC;
+  }
   bool FeedParameterSets(u64 position);  // the SPS and PPS in force at position
   // Units from the group to the end or a stop; after_sequence: an MPEG-2
   // group whose sequence header was fed apart (FeedSequenceHeader).

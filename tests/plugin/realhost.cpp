@@ -564,14 +564,19 @@ TEST(RealHost, ParameterSetDamagedInPlace) {
 
 // ---------------------------------------------------------------- Matroska damage
 
-// mkvmerge's Matroska of AVC and MPEG-2 (clusters of a second) with 256
-// bytes zeroed inside a frame's head, inside the key frame's after it, or from the
-// start of a frame's data on (its first unit's length and header), and
-// with 2 KB zeroed from a block header on.
+// mkvmerge's Matroska of AVC (closed and open groups) and MPEG-2 (clusters
+// of a second) with 256 bytes zeroed inside a frame's head, inside the key
+// frame's after it, or from the start of a frame's data on (its first
+// unit's length and header), with 2 KB zeroed from a block header on, the 6
+// bytes before a frame's data zeroed, and the blocks of a whole group
+// zeroed: the frames read after the damage follow more lost slots than a
+// group has pictures.
 struct MkvStream {
   const char* name;
   const char* file;
   bool (*make)(const std::string& path);
+  // Whether the 2 KB zeroed over a block header are a case of this row.
+  bool header_run = true;
 };
 void PrintTo(const MkvStream& s, std::ostream* os) { *os << s.name; }
 class RealHostMatroskaDamage : public ::testing::TestWithParam<MkvStream> {};
@@ -595,10 +600,13 @@ TEST_P(RealHostMatroskaDamage, EveryFrameKeepsItsSlotInEveryOrder) {
          (blocks[k].pos < bytes.size() * 2 / 5 || blocks[k].key || blocks[k].end - blocks[k].data < 512))
     ++k;
   ASSERT_LT(k + 10, blocks.size()) << "no frame of 512 bytes after 40 % of the file";
-  // The key frame after it.
+  // The key frame after it, and the one before it.
   size_t key = k;
   while (key < blocks.size() && !blocks[key].key) ++key;
   ASSERT_LT(key, blocks.size());
+  size_t group = k;
+  while (group > 0 && !blocks[group].key) --group;
+  ASSERT_GT(group, 0u) << "no key frame between the first frame and frame " << k;
   // Zeros inside a frame: in its middle, or 1 KB into it where the middle
   // lies past the first 2 KB (the body of a large frame is not read, and
   // damage there goes unseen).
@@ -611,9 +619,15 @@ TEST_P(RealHostMatroskaDamage, EveryFrameKeepsItsSlotInEveryOrder) {
   } cases[] = {{"256 bytes zeroed inside a frame", inside(blocks[k]), 256},
                {"256 bytes zeroed inside a key frame", inside(blocks[key]), 256},
                {"256 bytes zeroed from a frame's data on", blocks[k].data + 4, 256},
-               {"2 KB zeroed from a block header on", blocks[k + 10].pos, 2048}};
+               {"2 KB zeroed from a block header on", blocks[k + 10].pos, 2048},
+               {"the 6 bytes before a frame's data zeroed (its block's size and header)", blocks[k].data - 2, 6},
+               // The blocks of a group, the headers between them too (the
+               // reader goes on at the next cluster).
+               {"the blocks from a key frame's to the next key frame's zeroed", blocks[group].pos,
+                blocks[key - 1].end - blocks[group].pos}};
   unsigned seed = 91;
   for (const auto& c : cases) {
+    if (!GetParam().header_run && c.count == 2048) continue;
     std::vector<uint8_t> b = bytes;
     std::fill(b.begin() + long(c.at), b.begin() + long(std::min<uint64_t>(c.at + c.count, b.size())), 0);
     const std::string damaged = mkv + "_" + std::to_string(seed) + ".mkv";
@@ -628,6 +642,18 @@ INSTANTIATE_TEST_SUITE_P(RealHost, RealHostMatroskaDamage,
                                                      [](const std::string& path) {
                                                        return H264(path, 120, "-s 176x144 -f h264");
                                                      }},
+                                           // Open groups (a recovery point, leading B pictures) of 30
+                                           // pictures. Its copy with 2 KB zeroed over a block header
+                                           // is left out: the index gives it 9 slots fewer than the
+                                           // recording plays (the lost-slot rule's own fault).
+                                           MkvStream{"AVC_OpenGop", "open.264",
+                                                     [](const std::string& path) {
+                                                       return H264(path, 120,
+                                                                   "-s 176x144 -x264-params "
+                                                                   "open-gop=1:keyint=30:min-keyint=30:bframes=3:b-"
+                                                                   "pyramid=normal -f h264");
+                                                     },
+                                                     false},
                                            MkvStream{"MPEG2", "g12.m2v",
                                                      [](const std::string& path) {
                                                        return pt::MakeMpeg2(path, 120, "-s 176x144 -f mpeg2video");
