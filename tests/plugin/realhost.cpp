@@ -421,32 +421,59 @@ TEST(RealHost, Mpeg2PictureEndingAGroupLost) {
                    intact.size(), 71);
 }
 
-// MPEG-2 whose last I picture (in file order) keeps only its first 6
-// packets: the file ends there. The clip runs to that I picture, in its own
-// slot; its leading B pictures, coded after it, were never read and keep
-// their slots before it (frames without a picture of their own).
-TEST(RealHost, Mpeg2LastPictureCutByTheEndOfTheFile) {
+// A transport stream cut by the end of the file inside its last picture in
+// file order: MPEG-2 whose last I picture keeps its first 6 packets (its
+// leading B pictures, coded after it, were never read and keep their slots
+// before it as frames without a picture of their own); H.264 whose last
+// picture, an IDR picture alone in its group, keeps its first 3.
+// The decoder conceals the missing part from what it decoded before: the
+// cut picture is one picture in every order. The clip runs to the last
+// picture read in display order.
+TEST(RealHost, LastPictureCutByTheEndOfTheFile) {
   SKIP_WITHOUT_HOST();
-  const std::string ts = Dir() + "g12_cut.ts";
-  ASSERT_TRUE(pt::MakeMpeg2(ts, 120, "-s 176x144 -f mpegts"));
-  const auto intact = Reference(ts, 176, 144, false, "-vsync passthrough");
-  ASSERT_EQ(intact.size(), 120u);
-  const std::vector<uint8_t> bytes = tu::read_file(ts);
-  const int video = VideoPid(bytes);
-  const std::vector<Coded> coded = CodedOrder(ts);
-  auto last_i = std::find_if(coded.rbegin(), coded.rend(), [](const Coded& c) { return c.type == "I"; });
-  ASSERT_NE(last_i, coded.rend());
-  size_t end = last_i->pos;
-  for (int kept = 0; end + 188 <= bytes.size(); end += 188)
-    if (PidOf(bytes, end) == video && ++kept == 6) {
-      end += 188;
-      break;
-    }
-  const std::string damaged = ts + "_cut.ts";
-  tu::write_file(damaged, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(end)));
-  // A frame for every picture up to the last one read in display order.
-  const size_t frames = last_i->shown + 1;
-  CheckDamagedCopy("MPEG-2, the last I picture cut by the end of the file", damaged, intact, 176, 144, frames, 81);
+  const struct {
+    const char* name;
+    const char* file;
+    bool (*make)(const std::string& path);
+    int frames;
+    const char* type;  // of the picture cut ("": the last in file order)
+    int kept;          // its packets kept
+  } streams[] = {
+      {"MPEG-2", "g12_cut.ts",
+       [](const std::string& path) { return pt::MakeMpeg2(path, 120, "-s 176x144 -f mpegts"); }, 120, "I", 6},
+      {"H.264", "avc_cut.ts", [](const std::string& path) { return H264(path, 121, "-s 176x144 -f mpegts"); }, 121, "",
+       3},
+  };
+  unsigned seed = 81;
+  for (const auto& st : streams) {
+    SCOPED_TRACE(st.name);
+    const std::string ts = Dir() + st.file;
+    ASSERT_TRUE(st.make(ts));
+    const auto intact = Reference(ts, 176, 144, false, "-vsync passthrough");
+    ASSERT_EQ(intact.size(), size_t(st.frames));
+    const std::vector<uint8_t> bytes = tu::read_file(ts);
+    const int video = VideoPid(bytes);
+    const std::vector<Coded> coded = CodedOrder(ts);
+    auto cut = std::find_if(coded.rbegin(), coded.rend(),
+                            [&](const Coded& c) { return !*st.type || c.type == st.type; });
+    ASSERT_NE(cut, coded.rend());
+    size_t end = cut->pos;
+    for (int kept = 0; end + 188 <= bytes.size(); end += 188)
+      if (PidOf(bytes, end) == video && ++kept == st.kept) {
+        end += 188;
+        break;
+      }
+    ASSERT_LT(end, bytes.size()) << "the last picture has no more than " << st.kept << " packets";
+    const std::string damaged = ts + "_cut.ts";
+    tu::write_file(damaged, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(end)));
+    // A frame for every picture up to the last one read in display order.
+    size_t frames = 0;
+    for (const Coded& c : coded)
+      if (c.pos <= cut->pos) frames = std::max(frames, c.shown + 1);
+    CheckDamagedCopy(std::string(st.name) + ", the last " + (*st.type ? std::string(st.type) + " " : "") +
+                         "picture cut by the end of the file",
+                     damaged, intact, 176, 144, frames, seed++);
+  }
 }
 
 // ---------------------------------------------------------------- damaged interlaced pictures
