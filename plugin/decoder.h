@@ -533,10 +533,14 @@ class CAVCDecoder {
   // so that every pass decodes the damaged pictures from the same pictures.
   size_t BeforeDamage(size_t g, size_t own) const;
   // Whether the last picture of the input, when the end cuts it, is
-  // concealed from the pictures decoded before it (MPEG-2, AVC, HEVC), so
-  // that its group is decoded from a start fixed as for damage.
+  // concealed from the pictures decoded before it, so that its group is
+  // decoded from a start fixed as for damage: MPEG-2, and AVC and HEVC in
+  // transport and program streams (recordings stopped anywhere). Matroska
+  // and MP4 hand out whole frames or none.
   bool EndCutConcealed() const {
-    return codec == CODEC_MPEG2 || codec == CODEC_AVC || codec == CODEC_HEVC;
+    if (codec == CODEC_MPEG2) return true;
+    return (codec == CODEC_AVC || codec == CODEC_HEVC) &&
+           (stream_type == CONTAINER_TS || stream_type == CONTAINER_PS);
   }
   bool FeedParameterSets(u64 position);  // the SPS and PPS in force at position
   // Units from the group to the end or a stop; after_sequence: an MPEG-2
