@@ -712,6 +712,8 @@ class CAVCDecoder {
     u64 run_end = 0;               // HEVC: the picture after the run's last
     u64 hint = 0;                  // HEVC: the picture found last
     std::vector<bool> taken;       // HEVC: pictures found already in this pass
+    i64 last_found = -1;           // HEVC: the picture found last in this pass, -1 none
+    bool restart_lost = false;     // HEVC: the picture found last begins counts whose IRAP picture was lost
     i64 offset = 0;                // HEVC: index order count less the stream's, from that group on
     bool new_sequence = true;      // HEVC: the next CRA picture begins a coded video sequence
     int32_t prev_tid0 = 0;         // HEVC: order count of the last sub-layer 0 anchor picture
