@@ -353,7 +353,8 @@ std::vector<DamagedTs> RealHostTsStreams() {
                }});
   s.push_back({"HEVC_RADL", "radl.ts", [](const std::string& path) {
                  return Hevc(path, 120,
-                             "-s 176x144 -x265-params log-level=error:radl=2:keyint=24:min-keyint=24:open-gop=0 -f mpegts");
+                             "-s 176x144 -x265-params log-level=error:radl=2:keyint=24:min-keyint=24:open-gop=0 "
+                             "-f mpegts");
                }});
   return s;
 }
