@@ -196,9 +196,10 @@ size_t CAVCDecoder::BeforeDamage(size_t g, size_t own) const {
   const size_t G = groups.size();
   if (g == 0 || own >= G) return g;
   // Damage that a pass from g to the end of the target's group meets: the
-  // first at or after g's position. The last picture of an MPEG-2 input
-  // may be cut by its end, and is concealed from the pictures before it:
-  // the last group holds damage then.
+  // first at or after g's position. The last picture of an input may be
+  // cut by its end (a recording stopped, or a file cut with no regard to
+  // its pictures), which no index line tells, and is concealed from the
+  // pictures decoded before it: the last group holds damage then.
   const u64 end = own + 1 < G ? groups[own + 1].position : UINT64_MAX;
   auto before = [](const GroupRecord& r, u64 position) { return r.position < position; };
   for (int extra = 0; extra < kDamageGroups && g > 0; ++extra) {
@@ -206,7 +207,7 @@ size_t CAVCDecoder::BeforeDamage(size_t g, size_t own) const {
     u64 at = 0;
     if (d != damage_list.end() && *d < end)
       at = *d;
-    else if (own + 1 == G && codec == CODEC_MPEG2)
+    else if (own + 1 == G && EndCutConcealed())
       at = UINT64_MAX;  // in the last group, after its start
     else
       break;

@@ -527,11 +527,21 @@ class CAVCDecoder {
   size_t pass_group = 0;
   bool pass_damage_start = false;
   // The group a pass for a target in group `own` starts at, from g: where
-  // damage (DAMAGE lines; for MPEG-2 the end of the input, which may cut
-  // the last picture) lies between g and the end of group own, two groups
-  // before the one that holds the damage (at most 16 groups back), so
-  // that every pass decodes the damaged pictures from the same pictures.
+  // damage (DAMAGE lines; the end of the input, which may cut the last
+  // picture: EndCutConcealed) lies between g and the end of group own, two
+  // groups before the one that holds the damage (at most 16 groups back),
+  // so that every pass decodes the damaged pictures from the same pictures.
   size_t BeforeDamage(size_t g, size_t own) const;
+  // Whether the last picture of the input, when the end cuts it, is
+  // concealed from the pictures decoded before it, so that its group is
+  // decoded from a start fixed as for damage: MPEG-2, and AVC and HEVC in
+  // transport and program streams (recordings stopped anywhere). Matroska
+  // and MP4 hand out whole frames or none.
+  bool EndCutConcealed() const {
+    if (codec == CODEC_MPEG2) return true;
+    return (codec == CODEC_AVC || codec == CODEC_HEVC) &&
+           (stream_type == CONTAINER_TS || stream_type == CONTAINER_PS);
+  }
   bool FeedParameterSets(u64 position);  // the SPS and PPS in force at position
   // Units from the group to the end or a stop; after_sequence: an MPEG-2
   // group whose sequence header was fed apart (FeedSequenceHeader).
@@ -702,6 +712,8 @@ class CAVCDecoder {
     u64 run_end = 0;               // HEVC: the picture after the run's last
     u64 hint = 0;                  // HEVC: the picture found last
     std::vector<bool> taken;       // HEVC: pictures found already in this pass
+    i64 last_found = -1;           // HEVC: the picture found last in this pass, -1 none
+    bool restart_lost = false;     // HEVC: the picture found last begins counts whose IRAP picture was lost
     i64 offset = 0;                // HEVC: index order count less the stream's, from that group on
     bool new_sequence = true;      // HEVC: the next CRA picture begins a coded video sequence
     int32_t prev_tid0 = 0;         // HEVC: order count of the last sub-layer 0 anchor picture

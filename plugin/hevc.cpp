@@ -53,6 +53,10 @@ int CAVCDecoder::OpenHEVC(const char* path) {
         ++radl;
       } else if (is_rasl) {
         ++rasl;
+      } else {
+        // Leading pictures stand right before their IRAP picture: those
+        // before a trailing picture led an IRAP picture that was lost.
+        radl = rasl = lost_leading = 0;
       }
       NextInt(c, &f.slice_type);
       NextInt(c, &f.poc);

@@ -542,9 +542,19 @@ int CAVCDecoder::FindByCount(i64 count, bool idr) {
     place_hint = static_cast<int>(place_run_first);
   }
   place_run_opened = false;
-  const u64 near_begin = place_hint > kNear ? u64(place_hint - kNear) : 0;
+  // Near: kNear of the index's pictures on either side of the hint, lost
+  // slots not counted. A stretch of lost slots lies between the pictures
+  // read before damage and those read after it, which are the next ones
+  // decoded however many slots the damage took.
+  const u64 hint = std::min<u64>(u64(std::max(place_hint, 0)), pictures);
+  u64 near_begin = hint;
+  for (int k = 0; near_begin > 0 && k < kNear; --near_begin)
+    if (!frames[static_cast<size_t>(near_begin - 1)].lost) ++k;
+  u64 near_end = hint;
+  for (int k = 0; near_end < pictures && k <= kNear; ++near_end)
+    if (!frames[static_cast<size_t>(near_end)].lost) ++k;
   const u64 begin = std::max<u64>(place_run_first, near_begin);
-  const u64 end = std::min<u64>(std::min<u64>(pictures, place_run_end), u64(place_hint) + kNear + 1);
+  const u64 end = std::min<u64>(std::min<u64>(pictures, place_run_end), near_end);
   int best = -1;
   for (u64 j = begin; j < end; ++j) {
     if (i64(frames[static_cast<size_t>(j)].poc) != count + place_scan_offset) continue;

@@ -336,8 +336,24 @@ i64 CAVCDecoder::HevcPictureTag(const unsigned char* bytes, u32 length, u32 h, i
       }
     return 0;
   };
+  const i64 last = tag.last_found;
   const i64 found = find(near_begin, near_end);
-  return found ? found : find(begin, end);
+  const i64 r = found ? found : find(begin, end);
+  if (r > 0) {
+    // Within a run the counts grow with the display order. A picture shown
+    // after the one fed before it with a lower count, past a lost slot (or
+    // a leading picture, whose IRAP picture was not fed), begins counts
+    // anew and is no IRAP picture: the IRAP picture that began them was
+    // lost.
+    const u64 j = u64(r - 1);
+    if (!Irap(type) && last >= 0 && j > u64(last) && frames[j].poc < frames[static_cast<size_t>(last)].poc) {
+      tag.restart_lost = Leading(type);
+      for (u64 k = u64(last) + 1; k < j && !tag.restart_lost; ++k)
+        if (frames[static_cast<size_t>(k)].lost) tag.restart_lost = true;
+    }
+    tag.last_found = i64(j);
+  }
+  return r;
 }
 
 void CAVCDecoder::FeedHevcUnit(unsigned char* bytes, u32 length) {
@@ -373,6 +389,17 @@ void CAVCDecoder::FeedHevcUnit(unsigned char* bytes, u32 length) {
   }
   if (type < kVps) {
     const i64 number = HevcPictureTag(bytes, length, h, type);
+    if (tag.restart_lost) {
+      // The decoder would show the pictures it holds by their counts among
+      // those of the new counts, and some never: the lost IRAP picture
+      // would have shown them first. An end of sequence, fed with the
+      // picture before, does so.
+      tag.restart_lost = false;
+      static const unsigned char kEndOfSequence[] = {0x00, 0x00, 0x01, 0x48, 0x01};
+      unsigned char eos[sizeof kEndOfSequence];
+      memcpy(eos, kEndOfSequence, sizeof eos);
+      SendUnit(eos, sizeof eos);
+    }
     if (number != tag.current || !tag.held.empty()) {
       tag.current = number;
       FeedHeldUnits();

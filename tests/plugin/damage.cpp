@@ -361,21 +361,36 @@ SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t wort
 }  // namespace
 
 void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
-  {
-    const std::string ts = dir + "slot_cra.ts";
-    ASSERT_TRUE(Hevc(ts, 100, "-s 176x144 -x265-params log-level=error:keyint=25:min-keyint=25:open-gop=1 -f mpegts"));
+  // CRA pictures (open groups), one after a third of the file; IDR
+  // pictures with two RADL pictures, the last one, whose loss begins the
+  // order counts of the pictures after it anew while the decoder still
+  // holds pictures of the group before.
+  const struct {
+    const char* file;
+    const char* params;
+    const char* irap;
+    int lost;
+    bool last;
+  } hevc[] = {{"slot_cra.ts", "keyint=25:min-keyint=25:open-gop=1", "CRA", 2, false},
+              {"slot_radl.ts", "radl=2:keyint=25:min-keyint=25:open-gop=0", "IDR", 3, true}};
+  for (const auto& h : hevc) {
+    const std::string ts = dir + h.file;
+    ASSERT_TRUE(Hevc(ts, 100, std::string("-s 176x144 -x265-params log-level=error:") + h.params + " -f mpegts"));
     const std::vector<uint8_t> bytes = tu::read_file(ts);
     const int video = VideoPid(bytes);
     const std::vector<Probed> coded = ProbedInStreamOrder(ts);
     auto irap = std::find_if(coded.begin(), coded.end(),
                              [&](const Probed& c) { return c.type == "I" && c.pos >= bytes.size() / 3; });
+    if (h.last)
+      for (auto c = irap; c != coded.end(); ++c)
+        if (c->type == "I") irap = c;
     ASSERT_NE(irap, coded.end());
     const size_t slice = FirstSlicePacket(bytes, video, irap->pos);
     ASSERT_GT(slice, irap->pos) << "the IRAP picture's first slice begins in a later packet than its access unit";
     const std::string damaged = ts + "_slice.ts";
-    tu::write_file(damaged, DropPackets(bytes, video, slice, 2));
-    out->push_back({"HEVC, 2 packets lost over the first slice of the CRA picture of frame " +
-                        std::to_string(irap->shown),
+    tu::write_file(damaged, DropPackets(bytes, video, slice, h.lost));
+    out->push_back({"HEVC, " + std::to_string(h.lost) + " packets lost over the first slice of the " + h.irap +
+                        " picture of frame " + std::to_string(irap->shown),
                     ts, damaged, coded.size()});
   }
   {

@@ -50,7 +50,8 @@ void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out);
 // made from and the frames the clip has (the intact file's, or those up to
 // the last picture read in display order where the end was cut): HEVC with
 // CRA pictures, 2 packets lost over a CRA picture's first slice (its
-// parameter sets read); an
+// parameter sets read), and HEVC with IDR pictures that have two RADL
+// pictures, 3 packets lost over the last IDR picture's first slice; an
 // MPEG-2 program stream with 2 KB zeroed over a pack header and the PES
 // header after it; an MPEG-2 transport stream cut by its end after its last
 // P picture in stream order, 1 packet of the B picture after it read.

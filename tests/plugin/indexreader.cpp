@@ -609,6 +609,15 @@ TEST(IndexReaderHostile, DamagedValuesStayBounded) {
   EXPECT_EQ(d->groups[1].first, 5u);
   EXPECT_EQ(d->groups[1].position, 900u);
   EXPECT_EQ(d->lead_skip, 2);
+  // A leading picture whose IDR picture was lost (its slot, and the slot of
+  // the leading picture after it) leads no later group: the trailing
+  // pictures after the lost slots stand between.
+  d = ReadOk(Hand("hevc_lost.kwi", kHevcMagic,
+                  "\n0:IDR 0 2 0\n1:TRAIL 1 1\n2:RADL 0 -2\n3:LOST\n4:LOST\n5:TRAIL 1 1\n6:TRAIL 1 2\n"
+                  "7:RADL 0 -1\n8:IDR 900 2 0\n9:TRAIL 1 1"));
+  ASSERT_EQ(d->groups.size(), 2u);
+  EXPECT_EQ(d->groups[1].first, 7u);
+  EXPECT_EQ(d->groups[1].opener, 8u);
 
   // A STREAM line of a transport stream needs a packet size and PID that can be.
   int r = 0;
