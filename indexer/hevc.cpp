@@ -72,7 +72,12 @@ static int32_t prev_poc;                    // POC of the last picture accepted
 static bool new_sequence;                   // no picture yet, or the last unit ended a sequence
 static u32 log2_max_pic_order_cnt_lsb_minus4;  // of the latest SPS, at most 12
 static u64 hadSPS, hadPPS;                  // positions of the latest SPS / PPS; all ones = none
-static std::vector<unsigned char> last_sps, last_pps;  // last written units from the NAL header, cleaned
+// The last unit of each id written to the index (from the NAL header,
+// cleaned); a set is listed where it first appears or changes, whatever sets
+// of other ids come between its copies. Ids beyond those H.265 allows share
+// the last slot.
+constexpr u32 kSpsIds = 16, kPpsIds = 64;
+static std::vector<unsigned char> last_sps[kSpsIds + 1], last_pps[kPpsIds + 1];
 static bool keyword_header_written;         // header block goes out at the first accepted SPS
 
 // Latest PPS (one PPS only, whatever its id).
@@ -307,8 +312,9 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position) {
     if (!vps_timing_present) set_rate(vui_time_scale, vui_num_units_in_tick);
   }
 
-  if (Operation == 0 && !same_unit(last_sps, d, len)) {
-    last_sps.assign(d, d + len);
+  std::vector<unsigned char>& last_sps_of_id = last_sps[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
+  if (Operation == 0 && !same_unit(last_sps_of_id, d, len)) {
+    last_sps_of_id.assign(d, d + len);
     if (!container_times() && writing()) fprintf(p_aif, "\nSPS %" PRIu64, position);
   }
   hadSPS = position;
@@ -337,8 +343,9 @@ static void handle_pps(const unsigned char* d, u32 len, u64 position) {
   output_flag_present_flag = output_flag;
   num_extra_slice_header_bits = extra_bits;
 
-  if (Operation == 0 && !same_unit(last_pps, d, len)) {
-    last_pps.assign(d, d + len);
+  std::vector<unsigned char>& last_pps_of_id = last_pps[std::min(pps_id, kPpsIds)];
+  if (Operation == 0 && !same_unit(last_pps_of_id, d, len)) {
+    last_pps_of_id.assign(d, d + len);
     if (!container_times() && writing()) fprintf(p_aif, "\nPPS %" PRIu64, position);
   }
   hadPPS = position;
@@ -843,8 +850,8 @@ void reset_hevc_analysis() {
   log2_max_pic_order_cnt_lsb_minus4 = 0;
   hadSPS = NONE;
   hadPPS = NONE;
-  last_sps.clear();
-  last_pps.clear();
+  for (auto& set : last_sps) set.clear();
+  for (auto& set : last_pps) set.clear();
   keyword_header_written = false;
   pps_pic_parameter_set_id = pps_seq_parameter_set_id = 0;
   dependent_slice_segments_enabled_flag = output_flag_present_flag = 0;
