@@ -174,11 +174,15 @@ static u32 clean_unit(const unsigned char* src, u32 len) {
   return remove_emulation_prevention(src, len, unit_buffer, EpRule::kAfterExactlyTwoZeros);
 }
 
-// A parameter-set unit is unchanged when its length and every byte after the
-// two-byte NAL header are equal.
-static bool same_unit(const std::vector<unsigned char>& last, const unsigned char* d, u32 len) {
-  if (last.size() != len) return false;
-  return len <= 2 || memcmp(last.data() + 2, d + 2, len - 2) == 0;
+// A parameter-set unit has changed unless its length and every byte after
+// the two-byte NAL header equal `last`'s; zero bytes at its end are the byte
+// stream's padding (a 4-byte start code after it leaves one), not the set's.
+// A changed unit's bytes become `last`.
+static bool changed_set(std::vector<unsigned char>& last, const unsigned char* d, u32 len) {
+  while (len > 2 && d[len - 1] == 0) len--;
+  if (last.size() == len && (len <= 2 || memcmp(last.data() + 2, d + 2, len - 2) == 0)) return false;
+  last.assign(d, d + len);
+  return true;
 }
 
 // Sets fps_num/fps_den/Frame_Rate from a time scale and tick; values beyond
@@ -313,8 +317,7 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position) {
   }
 
   std::vector<unsigned char>& last_sps_of_id = last_sps[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
-  if (Operation == 0 && !same_unit(last_sps_of_id, d, len)) {
-    last_sps_of_id.assign(d, d + len);
+  if (Operation == 0 && changed_set(last_sps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nSPS %" PRIu64, position);
   }
   hadSPS = position;
@@ -344,8 +347,7 @@ static void handle_pps(const unsigned char* d, u32 len, u64 position) {
   num_extra_slice_header_bits = extra_bits;
 
   std::vector<unsigned char>& last_pps_of_id = last_pps[std::min(pps_id, kPpsIds)];
-  if (Operation == 0 && !same_unit(last_pps_of_id, d, len)) {
-    last_pps_of_id.assign(d, d + len);
+  if (Operation == 0 && changed_set(last_pps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nPPS %" PRIu64, position);
   }
   hadPPS = position;

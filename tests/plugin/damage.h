@@ -99,6 +99,21 @@ void MakeInterlacedDamage(const InterlacedDamage& d, const std::string& dir, std
 // ("ts") or a program stream ("ps"). False when the encoder fails.
 constexpr int kSetGroup = 12;
 bool RepeatedSetsStream(const std::string& path, bool hevc, const std::string& form, int frames);
+// A 320 x 240 stream of testsrc2 pictures in groups of 25 whose IDR (IRAP)
+// access units carry parameter sets of two ids, as an elementary stream
+// ("es") or a transport stream ("ts", ffmpeg's remux of it). two_parts
+// unset: 75 pictures, every SPS followed by a copy of itself with another
+// id, which nothing uses (H.264: x264's High profile with SPS id 1, the copy
+// id 2, one bit apart; HEVC: x265's id 0, the copy id 1). two_parts set:
+// 150 pictures, the first and last 75 encoded apart with the ids 1 and 2
+// (HEVC: SPS 0 and 1, the second part's PPS naming SPS 1) and joined, every
+// IDR access unit carrying both parts' SPS and PPS, as a splicer that keeps
+// both sets writes them. *first_sets: the elementary stream's position of
+// each SPS and PPS unit whose bytes no unit of its kind and id before it
+// has (its first appearance or a change). False when the encoder fails.
+bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
+                     std::vector<uint64_t>* first_sets);
+
 struct DamagedSetCopy {
   std::string name;  // what the failure messages call it
   std::string path;

@@ -562,6 +562,44 @@ TEST(RealHost, ParameterSetDamagedInPlace) {
   }
 }
 
+// H.264 and HEVC whose IDR access units carry parameter sets of two ids
+// (TwoSetIdsStream): an unused second SPS, and two parts encoded with
+// their own ids joined with both parts' sets repeated, as elementary and
+// transport streams. Every frame is ffmpeg's decode in every order and on
+// fresh instances (a decoder started at a group needs the sets of every
+// id), and the index lists each set once where it first appears or
+// changes (in the elementary stream at the positions of those units).
+TEST(RealHost, ParameterSetsOfTwoIds) {
+  SKIP_WITHOUT_HOST();
+  unsigned seed = 111;
+  for (const bool hevc : {false, true}) {
+    for (const bool two_parts : {false, true}) {
+      for (const char* form : {"es", "ts"}) {
+        const std::string name = std::string(hevc ? "HEVC " : "H.264 ") +
+                                 (two_parts ? "two parts with their own ids, " : "an unused second SPS id, ") + form;
+        SCOPED_TRACE(name);
+        const std::string input =
+            Dir() + "two_ids_" + (hevc ? "hevc" : "avc") + (two_parts ? "_parts." : "_unused.") + form;
+        std::vector<uint64_t> sets;
+        ASSERT_TRUE(TwoSetIdsStream(input, hevc, two_parts, form, &sets)) << name;
+        const std::string kwi = pt::Index(tu::q(input), input + ".kwi");
+        ASSERT_FALSE(kwi.empty());
+        const std::vector<std::string> lines = tu::kwi_lines(kwi);
+        const size_t listed = tu::kwi_with(lines, "SPS ").size() + tu::kwi_with(lines, "PPS ").size();
+        if (std::string(form) == "es") {
+          std::vector<uint64_t> positions;
+          for (const std::string& l : lines)
+            if (l.rfind("SPS ", 0) == 0 || l.rfind("PPS ", 0) == 0) positions.push_back(std::stoull(l.substr(4)));
+          EXPECT_EQ(positions, sets) << name << ": the positions of the SPS and PPS lines";
+        } else {
+          EXPECT_EQ(listed, sets.size()) << name << ": SPS and PPS lines";
+        }
+        CheckIntact(name, input, kwi, 320, 240, seed++);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- Matroska damage
 
 // mkvmerge's Matroska of AVC and MPEG-2 (clusters of a second) with 256
