@@ -406,7 +406,7 @@ uint32_t SetId(const std::vector<uint8_t>& unit, bool hevc, bool pps) {
 }  // namespace
 
 bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
-                     std::vector<uint64_t>* first_sets) {
+                     std::vector<std::string>* first_sets, std::vector<std::string>* all_sets) {
   const int sps_type = hevc ? 33 : 7, pps_type = hevc ? 34 : 8;
   // One part: `frames` pictures from picture `skip` of the pattern on.
   auto encode = [&](const std::string& out, int skip, int id) {
@@ -476,13 +476,18 @@ bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const s
   std::vector<uint8_t> bytes;
   std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> last;  // by kind and id
   first_sets->clear();
+  all_sets->clear();
   for (const auto& u : out) {
     const int type = UnitType(u, hevc);
     if (type == sps_type || type == pps_type) {
+      // An index position is the start code's, the stream's first unit's
+      // zero byte before it included.
+      const std::string line = std::string(type == sps_type ? "SPS " : "PPS ") +
+                               std::to_string(bytes.size() + (u[2] == 1 || bytes.empty() ? 0 : 1));
       std::vector<uint8_t> payload(u.begin() + long(HeaderAt(u)), u.end());
-      while (payload.size() > 1 && payload.back() == 0) payload.pop_back();
       std::vector<uint8_t>& seen = last[{type, SetId(u, hevc, type == pps_type)}];
-      if (seen != payload) first_sets->push_back(bytes.size() + (u[2] == 1 || bytes.empty() ? 0 : 1));
+      if (seen != payload) first_sets->push_back(line);
+      all_sets->push_back(line);
       seen = payload;
     }
     bytes.insert(bytes.end(), u.begin(), u.end());

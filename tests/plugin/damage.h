@@ -108,11 +108,13 @@ bool RepeatedSetsStream(const std::string& path, bool hevc, const std::string& f
 // 150 pictures, the first and last 75 encoded apart with the ids 1 and 2
 // (HEVC: SPS 0 and 1, the second part's PPS naming SPS 1) and joined, every
 // IDR access unit carrying both parts' SPS and PPS, as a splicer that keeps
-// both sets writes them. *first_sets: the elementary stream's position of
-// each SPS and PPS unit whose bytes no unit of its kind and id before it
-// has (its first appearance or a change). False when the encoder fails.
+// both sets writes them. *first_sets: the index lines ("SPS <position>",
+// "PPS <position>", in stream order) of the elementary stream's SPS and PPS
+// units whose bytes no unit of its kind and id before it has (a set's first
+// appearance or change); *all_sets: of every SPS and PPS unit. False when
+// the encoder fails.
 bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
-                     std::vector<uint64_t>* first_sets);
+                     std::vector<std::string>* first_sets, std::vector<std::string>* all_sets);
 
 struct DamagedSetCopy {
   std::string name;  // what the failure messages call it
