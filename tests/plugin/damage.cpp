@@ -408,7 +408,8 @@ uint32_t SetId(const std::vector<uint8_t>& unit, bool hevc, bool pps) {
 bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
                      std::vector<std::string>* first_sets, std::vector<std::string>* all_sets) {
   const int sps_type = hevc ? 33 : 7, pps_type = hevc ? 34 : 8;
-  // One part: `frames` pictures from picture `skip` of the pattern on.
+  // One part: 75 pictures from picture `skip` of the pattern on (H.264 with
+  // SPS and PPS id `id`; x265 has no such choice: id 0).
   auto encode = [&](const std::string& out, int skip, int id) {
     const std::string codec =
         hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:scenecut=0:repeat-headers=1 -f hevc"
