@@ -76,8 +76,11 @@ static int coded_field_order;      // of the last new picture (see FrmRecord)
 // ---------------------------------------------------------------- parameter-set bookkeeping
 static u64 hadSPS, hadPPS;         // position of the last SPS / PPS stored, NONE before
 // NAL unit bytes (header included, emulation prevention and trailing zero
-// bytes removed) of the last SPS / PPS written to the index; empty = none yet.
-static std::vector<unsigned char> last_sps, last_pps;
+// bytes removed) of the last SPS / PPS of each id written to the index;
+// empty = none yet. A set is listed where it first appears or changes: sets
+// of other ids between two copies of it (a stream may repeat several before
+// every group) do not list it again.
+static std::vector<unsigned char> last_sps[MAXSPS], last_pps[MAXPPS];
 static u64 pending_rps;            // recovery point not yet attached to a group
 static int last_structure;         // pic_struct of the last picture of the previous group, -1 none
 
@@ -665,7 +668,7 @@ int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
         write_aspect_colorimetry(sarw, sarh, coded_matrix_coefficients, coded_transfer_characteristics,
                                  coded_colour_primaries);
       }
-      if (Operation == 0 && changed_set(last_sps, rbsp, rbsp_len) && byte_container() && writing())
+      if (Operation == 0 && changed_set(last_sps[stored_sps_id], rbsp, rbsp_len) && byte_container() && writing())
         fprintf(p_aif, "\nSPS %llu", static_cast<unsigned long long>(position));
       if (!snap_matroska_rate()) set_rate_from_vui(rec.vui_time_scale, rec.vui_num_units_in_tick);
       hadSPS = position;
@@ -677,7 +680,7 @@ int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
       rec.buf = rbsp_buf;
       rec.len = static_cast<u32>(rbsp_len);
       if (!ProcessPPS(&rec)) return 2;
-      if (Operation == 0 && changed_set(last_pps, rbsp, rbsp_len) && byte_container() && writing())
+      if (Operation == 0 && changed_set(last_pps[stored_pps_id], rbsp, rbsp_len) && byte_container() && writing())
         fprintf(p_aif, "\nPPS %llu", static_cast<unsigned long long>(position));
       hadPPS = position;
       return 2;
@@ -807,8 +810,8 @@ void reset_avc_analysis() {
   coded_field_order = 0;
 
   hadSPS = hadPPS = NONE;
-  last_sps.clear();
-  last_pps.clear();
+  for (auto& set : last_sps) set.clear();
+  for (auto& set : last_pps) set.clear();
   pending_rps = NONE;
   last_structure = -1;
 

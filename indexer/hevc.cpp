@@ -72,7 +72,12 @@ static int32_t prev_poc;                    // POC of the last picture accepted
 static bool new_sequence;                   // no picture yet, or the last unit ended a sequence
 static u32 log2_max_pic_order_cnt_lsb_minus4;  // of the latest SPS, at most 12
 static u64 hadSPS, hadPPS;                  // positions of the latest SPS / PPS; all ones = none
-static std::vector<unsigned char> last_sps, last_pps;  // last written units from the NAL header, cleaned
+// The last unit of each id written to the index (from the NAL header,
+// cleaned); a set is listed where it first appears or changes, whatever sets
+// of other ids come between its copies. Ids beyond those H.265 allows share
+// the last slot.
+constexpr u32 kSpsIds = 16, kPpsIds = 64;
+static std::vector<unsigned char> last_sps[kSpsIds + 1], last_pps[kPpsIds + 1];
 static bool keyword_header_written;         // header block goes out at the first accepted SPS
 
 // Latest PPS (one PPS only, whatever its id).
@@ -169,11 +174,15 @@ static u32 clean_unit(const unsigned char* src, u32 len) {
   return remove_emulation_prevention(src, len, unit_buffer, EpRule::kAfterExactlyTwoZeros);
 }
 
-// A parameter-set unit is unchanged when its length and every byte after the
-// two-byte NAL header are equal.
-static bool same_unit(const std::vector<unsigned char>& last, const unsigned char* d, u32 len) {
-  if (last.size() != len) return false;
-  return len <= 2 || memcmp(last.data() + 2, d + 2, len - 2) == 0;
+// A parameter-set unit has changed unless its length and every byte after
+// the two-byte NAL header equal `last`'s; zero bytes at its end are the byte
+// stream's padding (a 4-byte start code after it leaves one), not the set's.
+// A changed unit's bytes become `last`.
+static bool changed_set(std::vector<unsigned char>& last, const unsigned char* d, u32 len) {
+  while (len > 2 && d[len - 1] == 0) len--;
+  if (last.size() == len && (len <= 2 || memcmp(last.data() + 2, d + 2, len - 2) == 0)) return false;
+  last.assign(d, d + len);
+  return true;
 }
 
 // Sets fps_num/fps_den/Frame_Rate from a time scale and tick; values beyond
@@ -307,8 +316,8 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position) {
     if (!vps_timing_present) set_rate(vui_time_scale, vui_num_units_in_tick);
   }
 
-  if (Operation == 0 && !same_unit(last_sps, d, len)) {
-    last_sps.assign(d, d + len);
+  std::vector<unsigned char>& last_sps_of_id = last_sps[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
+  if (Operation == 0 && changed_set(last_sps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nSPS %" PRIu64, position);
   }
   hadSPS = position;
@@ -337,8 +346,8 @@ static void handle_pps(const unsigned char* d, u32 len, u64 position) {
   output_flag_present_flag = output_flag;
   num_extra_slice_header_bits = extra_bits;
 
-  if (Operation == 0 && !same_unit(last_pps, d, len)) {
-    last_pps.assign(d, d + len);
+  std::vector<unsigned char>& last_pps_of_id = last_pps[std::min(pps_id, kPpsIds)];
+  if (Operation == 0 && changed_set(last_pps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nPPS %" PRIu64, position);
   }
   hadPPS = position;
@@ -843,8 +852,8 @@ void reset_hevc_analysis() {
   log2_max_pic_order_cnt_lsb_minus4 = 0;
   hadSPS = NONE;
   hadPPS = NONE;
-  last_sps.clear();
-  last_pps.clear();
+  for (auto& set : last_sps) set.clear();
+  for (auto& set : last_pps) set.clear();
   keyword_header_written = false;
   pps_pic_parameter_set_id = pps_seq_parameter_set_id = 0;
   dependent_slice_segments_enabled_flag = output_flag_present_flag = 0;

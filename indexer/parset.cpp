@@ -457,6 +457,7 @@ int InterpretPPS(DataPartition* p, pic_parameter_set_rbsp_t* pps) {
 
 seq_parameter_set_rbsp_t SeqParSet[MAXSPS];
 unsigned stored_sps_id;
+unsigned stored_pps_id;
 bool sps_refused_by_decoders = false;
 
 // Values that decoders refuse in a set this analysis takes: a reserved
@@ -643,6 +644,7 @@ bool ProcessPPS(NALU_t* nalu) {
     pic_parameter_set_rbsp_t* slot = &PicParSet[pps->pic_parameter_set_id];  // MakePPSavailable
     if (slot->Valid) free(slot->slice_group_id);
     *slot = *pps;  // the slot takes over the slice_group_id array
+    stored_pps_id = pps->pic_parameter_set_id;
   } else {
     free(pps->slice_group_id);
   }

@@ -225,6 +225,8 @@ extern unsigned stored_sps_id;
 // otherwise, and it is not flagged.)
 extern bool sps_refused_by_decoders;
 bool ProcessPPS(NALU_t* nalu);
+// Store slot of the set that the last successful ProcessPPS stored.
+extern unsigned stored_pps_id;
 bool sps_is_equal(const seq_parameter_set_rbsp_t* a, const seq_parameter_set_rbsp_t* b);
 bool pps_is_equal(const pic_parameter_set_rbsp_t* a, const pic_parameter_set_rbsp_t* b);
 // 0 after activating the PPS and the SPS that it names; -1 when either is

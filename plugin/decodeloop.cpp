@@ -28,12 +28,10 @@ constexpr int kDamageGroups = 16;
 // its time: more than the slices of any picture.
 constexpr int kHeaderSearch = 1024;
 
-// Index of the last list entry at or before position, or -1 when none is.
+// Index of the last entry of an ascending list at or before position, or -1
+// when none is.
 long LastAtOrBefore(const std::vector<u64>& list, u64 position) {
-  long found = -1;
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i] <= position) found = static_cast<long>(i);
-  return found;
+  return static_cast<long>(std::upper_bound(list.begin(), list.end(), position) - list.begin()) - 1;
 }
 
 }  // namespace
@@ -266,21 +264,52 @@ bool CAVCDecoder::FeedParameterSets(u64 position) {
     decoder_decode_nalu(unit.buf, unit.len);
     return true;
   };
-  // SPS: the last one at or before the group (the first when none is).
-  u64 at = 0;
-  if (!sps_list.empty()) {
-    const long i = LastAtOrBefore(sps_list, position);
-    at = sps_list[i < 0 ? 0 : static_cast<size_t>(i)];
+  // A stream may carry sets of several ids, each repeated before every
+  // group or not: the group's pictures may name any of them, so the last
+  // set of every id at or before the group is fed, in stream order (a set
+  // of that id changed after the group is not in force there). The search
+  // ends when every id the codec allows has been met.
+  const bool hevc = codec == CODEC_HEVC;
+  for (const bool picture_set : {false, true}) {
+    const std::vector<u64>& list = picture_set ? pps_list : sps_list;
+    if (list.empty()) {
+      if (!feed(0)) return false;
+      continue;
+    }
+    const size_t ids = picture_set ? (hevc ? 64 : 256) : (hevc ? 16 : 32);
+    const long last = LastAtOrBefore(list, position);
+    std::vector<size_t> picks;     // list entries, latest first
+    std::vector<bool> met(ids + 1, false);  // by id, the last for units without one
+    size_t met_ids = 0;
+    for (long k = last; k >= 0 && met_ids < ids; --k) {
+      int id = kSetIdNone;
+      if (!ListedSetId(picture_set, static_cast<size_t>(k), &id)) return false;
+      const size_t slot = id >= 0 && static_cast<size_t>(id) < ids ? static_cast<size_t>(id) : ids;
+      if (met[slot]) continue;
+      met[slot] = true;
+      if (slot < ids) ++met_ids;
+      picks.push_back(static_cast<size_t>(k));
+    }
+    if (last < 0) picks.push_back(0);  // none before the group: the first of the stream
+    for (auto k = picks.rbegin(); k != picks.rend(); ++k)
+      if (!feed(list[*k])) return false;
   }
-  if (!feed(at)) return false;
+  return true;
+}
 
-  // PPS: the last 15 at or before the group, as later ones may replace
-  // earlier ones with the same id; the first when none lies before it.
-  if (pps_list.empty()) return feed(0);
-  long j = LastAtOrBefore(pps_list, position);
-  if (j < 0) j = 0;
-  for (long k = std::max(0L, j - 14); k <= j; ++k)
-    if (!feed(pps_list[static_cast<size_t>(k)])) return false;
+bool CAVCDecoder::ListedSetId(bool picture_set, size_t k, int* id) {
+  const std::vector<u64>& list = picture_set ? pps_list : sps_list;
+  std::vector<int>& ids = picture_set ? pps_ids : sps_ids;
+  if (ids.size() != list.size()) ids.assign(list.size(), kSetIdUnread);
+  if (ids[k] == kSetIdUnread) {
+    AlignStream(list[k]);
+    if ((this->*get_unit)() < 1 || (ByteOffsets() && !UnitAtAlignment())) {
+      FailPass("parameter set", list[k]);
+      return false;
+    }
+    ids[k] = ParameterSetIdOf(unit.buf, unit.len, picture_set);
+  }
+  *id = ids[k];
   return true;
 }
 

@@ -44,6 +44,8 @@ void CAVCDecoder::Close() {
   frames.shrink_to_fit();
   sps_list.clear();
   pps_list.clear();
+  sps_ids.clear();
+  pps_ids.clear();
 }
 
 // ---------------------------------------------------------------- pictures

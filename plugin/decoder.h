@@ -258,8 +258,13 @@ class CAVCDecoder {
   int fps_num = 25, fps_den = 1;              // FPS (numerator times 0.8 under force film)
   int order = -1;                             // ORDER, -1 when absent
 
-  std::vector<u64> sps_list;                  // SPS positions (AVC, HEVC)
-  std::vector<u64> pps_list;                  // PPS positions (AVC, HEVC)
+  std::vector<u64> sps_list;                  // SPS positions (AVC, HEVC), ascending, each once
+  std::vector<u64> pps_list;                  // PPS positions (AVC, HEVC), ascending, each once
+  // The id of the set at each list entry, read from the input when a pass
+  // first needs it (kSetIdUnread until then, kSetIdNone when the unit holds
+  // no id in range). Used by the decode thread only.
+  static constexpr int kSetIdUnread = -2, kSetIdNone = -1;
+  std::vector<int> sps_ids, pps_ids;
   std::vector<GroupRecord> groups;            // in index order
   std::vector<FrameRecord> frames;            // covers every index written, coded or display
   int coded_count = 0;                        // coded pictures (after the trailing trim)
@@ -542,7 +547,16 @@ class CAVCDecoder {
     return (codec == CODEC_AVC || codec == CODEC_HEVC) &&
            (stream_type == CONTAINER_TS || stream_type == CONTAINER_PS);
   }
-  bool FeedParameterSets(u64 position);  // the SPS and PPS in force at position
+  // The SPS and PPS in force at position: the last set of every id at or
+  // before it (the list's first where none is), each SPS before any PPS.
+  // False, with the pass ended, when one is not where the index places it.
+  bool FeedParameterSets(u64 position);
+  // The id of the set at entry k of the SPS or PPS list (picture_set), read
+  // once; false, with the pass ended, when no unit starts at its position.
+  bool ListedSetId(bool picture_set, size_t k, int* id);
+  // The id that a parameter set unit (start code first) carries, or
+  // kSetIdNone when it carries none in range for the codec.
+  int ParameterSetIdOf(const unsigned char* bytes, u32 length, bool picture_set) const;
   // Units from the group to the end or a stop; after_sequence: an MPEG-2
   // group whose sequence header was fed apart (FeedSequenceHeader).
   void FeedGroup(u64 position, bool after_sequence = false);

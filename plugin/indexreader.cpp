@@ -426,6 +426,14 @@ int CAVCDecoder::FinishIndex() {
 
   if (groups.empty()) return INDEX_NO_GOPS;
   std::sort(damage_list.begin(), damage_list.end());
+  // Indexes of earlier builds list a set again where sets of another id
+  // came between its copies, the first group's sets twice among them.
+  for (std::vector<u64>* list : {&sps_list, &pps_list}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  sps_ids.assign(sps_list.size(), kSetIdUnread);
+  pps_ids.assign(pps_list.size(), kSetIdUnread);
   if (stream_type == CONTAINER_MKV) {
     const int r = InitMatroska();
     if (r != 0) {

@@ -258,6 +258,32 @@ void CAVCDecoder::FeedVc1Unit(unsigned char* bytes, u32 length) {
   SendUnit(bytes, length);
 }
 
+int CAVCDecoder::ParameterSetIdOf(const unsigned char* bytes, u32 length, bool picture_set) const {
+  if (length < 4) return kSetIdNone;
+  const u32 h = bytes[2] == 1 ? 3 : 4;
+  const bool hevc = codec == CODEC_HEVC;
+  if (length < h + (hevc ? 2 : 1)) return kSetIdNone;
+  const int type = hevc ? (bytes[h] >> 1) & 63 : bytes[h] & 31;
+  if (type != (hevc ? (picture_set ? kPps : kSps) : (picture_set ? 8 : 7))) return kSetIdNone;
+  UnitBits br(bytes, length, h + (hevc ? 2 : 1));
+  u32 id = 0;
+  bool ok = true;
+  if (!picture_set && hevc) {
+    // sps_video_parameter_set_id, sub-layer count, nesting flag and the
+    // profile, tier and level come first.
+    u32 sub_layers = 0, present[8] = {};
+    ok = br.Skip(4) && br.Read(3, &sub_layers) && br.Skip(1) && br.Skip(96);
+    for (u32 i = 0; ok && i < sub_layers; ++i) ok = br.Read(2, &present[i]);
+    if (ok && sub_layers > 0) ok = br.Skip(2 * int(8 - sub_layers));
+    for (u32 i = 0; ok && i < sub_layers; ++i) ok = br.Skip((present[i] & 2 ? 88 : 0) + (present[i] & 1 ? 8 : 0));
+  } else if (!picture_set) {
+    ok = br.Skip(24);  // profile_idc, constraint flags, level_idc
+  }
+  if (!ok || !br.Golomb(&id)) return kSetIdNone;
+  const u32 ids = picture_set ? (hevc ? 64 : 256) : (hevc ? 16 : 32);
+  return id < ids ? static_cast<int>(id) : kSetIdNone;
+}
+
 i64 CAVCDecoder::HevcPictureTag(const unsigned char* bytes, u32 length, u32 h, int type) {
   if (hevc_sets.lsb_bits == 0) return 0;
   UnitBits br(bytes, length, h + 2);

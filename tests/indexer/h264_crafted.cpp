@@ -314,6 +314,32 @@ TEST(AvcParameterSets, RepeatedSetsWriteOneLineChangedSetsAnother) {
   EXPECT_EQ(tu::kwi_with(r.lines, "SPS "), (std::vector<std::string>{"SPS " + pos(sps0), "SPS " + pos(sps1)}));
   EXPECT_EQ(tu::kwi_with(r.lines, "PPS "), (std::vector<std::string>{"PPS " + pos(pps0), "PPS " + pos(pps1)}));
   EXPECT_EQ(tu::kwi_value(r.lines, "CODED"), "3");
+
+  // Sets of two ids, both repeated before every picture: each listed where
+  // it first appears or changes, whatever the other id's sets between its
+  // copies; a set changed back to what it was is a change too.
+  Sps a, b;
+  b.sps_id = 1;
+  b.level_idc = 31;
+  Pps pa, pb;
+  pb.pps_id = 1;
+  pb.sps_id = 1;
+  Stream two;
+  std::vector<std::string> sps_lines, pps_lines;
+  for (int k = 0; k < 4; ++k) {
+    a.level_idc = k == 2 ? 40 : 30;  // changed at the third picture, back at the fourth
+    const uint64_t sa = two.sps(a), sb = two.sps(b), qa = two.pps(pa), qb = two.pps(pb);
+    if (k == 0) {
+      sps_lines = {"SPS " + pos(sa), "SPS " + pos(sb)};
+      pps_lines = {"PPS " + pos(qa), "PPS " + pos(qb)};
+    }
+    if (k >= 2) sps_lines.push_back("SPS " + pos(sa));
+    two.slice(frame_slice(a, 5, 7, 0, 0));
+  }
+  r = index_stream(two.bytes());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tu::kwi_with(r.lines, "SPS "), sps_lines);
+  EXPECT_EQ(tu::kwi_with(r.lines, "PPS "), pps_lines);
 }
 
 // The displayed size is that of the SPS the slices activate, with its own

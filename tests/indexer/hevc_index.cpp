@@ -122,6 +122,18 @@ TEST(HevcIndex, RepeatedHeadersGiveOneSpsAndPpsLine) {
   EXPECT_EQ(tu::kwi_with(kwi, "SPS "), std::vector<std::string>{"SPS " + std::to_string(sps[0])});
   EXPECT_EQ(tu::kwi_with(kwi, "PPS "), std::vector<std::string>{"PPS " + std::to_string(pps[0])});
   EXPECT_EQ(tu::kwi_with(kwi, "DEVICE").size(), 1u);
+
+  // The second group's PPS behind a 3-byte start code: the SPS before it
+  // loses the zero byte that the 4-byte one left at its end, which is
+  // padding, not the set's: still one line each.
+  std::vector<uint8_t> bytes = tu::read_file(es);
+  ASSERT_EQ(bytes[pps[1] - 1], 0) << "x265 writes a PPS behind a 4-byte start code";
+  bytes.erase(bytes.begin() + long(pps[1] - 1));
+  const std::string three = tu::scratch("rep3.hevc");
+  tu::write_file(three, bytes);
+  kwi = index_of(three);
+  EXPECT_EQ(tu::kwi_with(kwi, "SPS "), std::vector<std::string>{"SPS " + std::to_string(sps[0])});
+  EXPECT_EQ(tu::kwi_with(kwi, "PPS "), std::vector<std::string>{"PPS " + std::to_string(pps[0])});
 }
 
 // Rewrites the NAL unit type of the unit at scan position pos.

@@ -360,6 +360,169 @@ SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t wort
 
 }  // namespace
 
+namespace {
+
+// The NAL units of an elementary stream by a start-code scan: each from its
+// start code (with a zero byte before it) to the next.
+std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& es) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); ++k)
+    units.emplace_back(es.begin() + long(starts[k]), k + 1 < starts.size() ? es.begin() + long(starts[k + 1]) : es.end());
+  return units;
+}
+
+size_t HeaderAt(const std::vector<uint8_t>& unit) { return unit[2] == 1 ? 3 : 4; }
+int UnitType(const std::vector<uint8_t>& unit, bool hevc) {
+  const uint8_t b = unit[HeaderAt(unit)];
+  return hevc ? (b >> 1) & 63 : b & 31;
+}
+
+// A copy of a unit (start code first, NAL header of `header` bytes) whose
+// Exp-Golomb code at payload bit `at`, 0, becomes 1: two bits more, the
+// stop bit and the byte alignment after them, emulation prevention anew.
+std::vector<uint8_t> ZeroCodeToOne(const std::vector<uint8_t>& unit, size_t header, size_t at) {
+  const size_t from = HeaderAt(unit) + header;
+  std::vector<int> bits;
+  int zeros = 0;
+  for (size_t i = from; i < unit.size(); ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+    for (int k = 7; k >= 0; --k) bits.push_back((unit[i] >> k) & 1);
+  }
+  while (!bits.empty() && bits.back() == 0) bits.pop_back();
+  if (bits.size() <= at + 1 || bits[at] != 1) return {};  // not ue(0), or no stop bit
+  bits.pop_back();                                         // the stop bit
+  bits[at] = 0;
+  bits.insert(bits.begin() + long(at) + 1, {1, 0});  // 010: ue(1)
+  bits.push_back(1);
+  while (bits.size() % 8) bits.push_back(0);
+  std::vector<uint8_t> out(unit.begin(), unit.begin() + long(from));
+  zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t b = 0;
+    for (size_t k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits[i + k]);
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+// The id a set carries: H.264 SPS after profile, flags and level; HEVC SPS
+// after its profile, tier and level of one layer; PPS first.
+uint32_t SetId(const std::vector<uint8_t>& unit, bool hevc, bool pps) {
+  SetBits b(unit, HeaderAt(unit) + (hevc ? 2 : 1));
+  if (!pps) b.u(hevc ? 104 : 24);
+  return b.ue();
+}
+
+}  // namespace
+
+bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
+                     std::vector<std::string>* first_sets, std::vector<std::string>* all_sets) {
+  const int sps_type = hevc ? 33 : 7, pps_type = hevc ? 34 : 8;
+  // One part: 75 pictures from picture `skip` of the pattern on (H.264 with
+  // SPS and PPS id `id`; x265 has no such choice: id 0).
+  auto encode = [&](const std::string& out, int skip, int id) {
+    const std::string codec =
+        hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:scenecut=0:repeat-headers=1 -f hevc"
+             : "-c:v libx264 -profile:v high -x264-params sps-id=" + std::to_string(id) +
+                   ":keyint=25:min-keyint=25:scenecut=0 -f h264";
+    return tu::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -vf trim=start_frame=" + std::to_string(skip) +
+                      ",setpts=PTS-STARTPTS -frames:v 75 -pix_fmt yuv420p " + codec + " " + tu::q(out));
+  };
+  const std::string es = form == "es" ? path : path + ".es";
+  const std::string first = es + ".1", second = es + ".2";
+  if (!encode(first, 0, 1) || (two_parts && !encode(second, 75, 2))) return false;
+  std::vector<std::vector<uint8_t>> a = NalUnits(tu::read_file(first)), out;
+  // HEVC: a second SPS follows the PPS, as a VPS, SPS and PPS in a row tell
+  // an elementary stream's codec.
+  if (!two_parts) {
+    std::vector<uint8_t> copy;
+    for (const auto& u : a) {
+      out.push_back(u);
+      if (hevc && UnitType(u, hevc) == pps_type && !copy.empty()) out.push_back(copy);
+      if (UnitType(u, hevc) != sps_type) continue;
+      copy = u;
+      const size_t id = HeaderAt(u) + 1 + 3;  // H.264: the byte after profile, flags and level
+      if (hevc)
+        copy = ZeroCodeToOne(u, 2, 104);
+      else if ((u[id] >> 5) == 2)  // ue(1), 010: 011 is ue(2)
+        copy[id] ^= 0x20;
+      else
+        copy.clear();
+      if (copy.empty()) return false;
+      if (!hevc) out.push_back(copy);
+    }
+  } else {
+    std::vector<std::vector<uint8_t>> b = NalUnits(tu::read_file(second));
+    if (hevc) {
+      // The second part's SPS takes id 1, its PPS (id 0) names SPS 1.
+      for (auto& u : b) {
+        if (UnitType(u, hevc) == sps_type) u = ZeroCodeToOne(u, 2, 104);
+        if (UnitType(u, hevc) == pps_type) u = ZeroCodeToOne(u, 2, 1);
+        if (u.empty()) return false;
+      }
+    }
+    auto first_of = [&](const std::vector<std::vector<uint8_t>>& units, int type) {
+      for (const auto& u : units)
+        if (UnitType(u, hevc) == type) return u;
+      return std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> a_sps = first_of(a, sps_type), a_pps = first_of(a, pps_type);
+    const std::vector<uint8_t> b_sps = first_of(b, sps_type), b_pps = first_of(b, pps_type);
+    if (a_sps.empty() || a_pps.empty() || b_sps.empty() || b_pps.empty()) return false;
+    // Every IDR access unit: its part's sets, then the other part's SPS and
+    // (H.264; HEVC's PPS share an id: each part keeps its own) PPS.
+    for (const auto& u : a) {
+      out.push_back(u);
+      if (UnitType(u, hevc) != pps_type) continue;
+      out.push_back(b_sps);
+      if (!hevc) out.push_back(b_pps);
+    }
+    for (const auto& u : b) {
+      out.push_back(u);
+      if (UnitType(u, hevc) != pps_type) continue;
+      out.push_back(a_sps);
+      if (!hevc) out.push_back(a_pps);
+    }
+  }
+  std::vector<uint8_t> bytes;
+  std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> last;  // by kind and id
+  first_sets->clear();
+  all_sets->clear();
+  for (const auto& u : out) {
+    const int type = UnitType(u, hevc);
+    if (type == sps_type || type == pps_type) {
+      // An index position is the start code's, the stream's first unit's
+      // zero byte before it included.
+      const std::string line = std::string(type == sps_type ? "SPS " : "PPS ") +
+                               std::to_string(bytes.size() + (u[2] == 1 || bytes.empty() ? 0 : 1));
+      std::vector<uint8_t> payload(u.begin() + long(HeaderAt(u)), u.end());
+      std::vector<uint8_t>& seen = last[{type, SetId(u, hevc, type == pps_type)}];
+      if (seen != payload) first_sets->push_back(line);
+      all_sets->push_back(line);
+      seen = payload;
+    }
+    bytes.insert(bytes.end(), u.begin(), u.end());
+  }
+  tu::write_file(es, bytes);
+  if (form == "es") return true;
+  // Raw input has no times: every packet gets its count's (the decode's
+  // order is the order counts').
+  return tu::ffmpeg("-r 25 -f " + std::string(hevc ? "hevc" : "h264") + " -i " + tu::q(es) +
+                    " -c copy -bsf:v setts=time_base=1/90000:dts=N*3600+7200:pts=N*3600+7200 -f mpegts " + tu::q(path));
+}
+
 void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
   // CRA pictures (open groups), one after a third of the file; IDR
   // pictures with two RADL pictures, the last one, whose loss begins the

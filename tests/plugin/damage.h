@@ -100,6 +100,23 @@ void MakeInterlacedDamage(const InterlacedDamage& d, const std::string& dir, std
 // ("ts") or a program stream ("ps"). False when the encoder fails.
 constexpr int kSetGroup = 12;
 bool RepeatedSetsStream(const std::string& path, bool hevc, const std::string& form, int frames);
+// A 320 x 240 stream of testsrc2 pictures in groups of 25 whose IDR (IRAP)
+// access units carry parameter sets of two ids, as an elementary stream
+// ("es") or a transport stream ("ts", ffmpeg's remux of it). two_parts
+// unset: 75 pictures, every SPS followed by a copy of itself with another
+// id, which nothing uses (H.264: x264's High profile with SPS id 1, the copy
+// id 2, one bit apart; HEVC: x265's id 0, the copy id 1). two_parts set:
+// 150 pictures, the first and last 75 encoded apart with the ids 1 and 2
+// (HEVC: SPS 0 and 1, the second part's PPS naming SPS 1) and joined, every
+// IDR access unit carrying both parts' SPS and PPS, as a splicer that keeps
+// both sets writes them. *first_sets: the index lines ("SPS <position>",
+// "PPS <position>", in stream order) of the elementary stream's SPS and PPS
+// units whose bytes no unit of its kind and id before it has (a set's first
+// appearance or change); *all_sets: of every SPS and PPS unit. False when
+// the encoder fails.
+bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const std::string& form,
+                     std::vector<std::string>* first_sets, std::vector<std::string>* all_sets);
+
 struct DamagedSetCopy {
   std::string name;  // what the failure messages call it
   std::string path;

@@ -503,6 +503,22 @@ TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
   }
 }
 
+// Sets of two ids in every IDR access unit (TwoSetIdsStream): an unused
+// second SPS, and two parts with their own ids: a pass that starts at any
+// group decodes its pictures (in order ffmpeg's, seeks the same).
+TEST(DecodeStreams, ParameterSetsOfTwoIds) {
+  unsigned seed = 41;
+  for (const bool hevc : {false, true}) {
+    for (const bool two_parts : {false, true}) {
+      const std::string name = std::string(hevc ? "HEVC" : "H.264") + (two_parts ? ", two parts" : ", unused id");
+      const std::string es = Dir() + "two_ids_" + (hevc ? "hevc" : "avc") + (two_parts ? "_parts.es" : "_unused.es");
+      std::vector<std::string> first, every;
+      ASSERT_TRUE(TwoSetIdsStream(es, hevc, two_parts, "es", &first, &every)) << name;
+      CheckStream(Indexed(name, es), true, seed++);
+    }
+  }
+}
+
 TEST(DecodeStreams, JoinedTransportStreamPartsWithALostIdrPictureKeepTheirFrames) {
   const std::string dir = Dir();
   const std::string first = dir + "part1.ts", second = dir + "part2.ts", joined = dir + "joined.ts";

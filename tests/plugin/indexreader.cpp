@@ -408,6 +408,15 @@ TEST(IndexReaderRules, GroupLinesAndTrims) {
   d = ReadOk(Hand("lead.kwi", kAvcMagic,
                   "\nI 0\n0:FRM 1 -4 -1\n1:FRM 6 -2 -1\n2:FRM 7 0 -1\n3:FRM 5 2 -1"));
   EXPECT_EQ(d->lead_skip, 2);
+
+  // Parameter-set lines as earlier builds wrote them for sets of two ids:
+  // the first group's twice, and again at every group where the other id's
+  // set came between copies. Each position is kept once, in stream order.
+  d = ReadOk(Hand("sets.kwi", kAvcMagic,
+                  "\nSPS 0\nSPS 30\nPPS 59\nSPS 0\nSPS 30\nIDR 100" + AvcPictures({-1, -1}) +
+                      "\nSPS 500\nSPS 530\nPPS 59\nIDR 600" + AvcPictures({-1, -1}, 2)));
+  EXPECT_EQ(d->sps_list, (std::vector<u64>{0, 30, 500, 530}));
+  EXPECT_EQ(d->pps_list, (std::vector<u64>{59}));
 }
 
 TEST(IndexReaderRules, Vc1AndMpeg2Specifics) {

@@ -595,6 +595,58 @@ TEST(RealHost, ParameterSetDamagedInPlace) {
   }
 }
 
+// H.264 and HEVC whose IDR access units carry parameter sets of two ids
+// (TwoSetIdsStream): an unused second SPS, and two parts encoded with
+// their own ids joined with both parts' sets repeated, as elementary and
+// transport streams. Every frame is ffmpeg's decode in every order and on
+// fresh instances (a decoder started at a group needs the sets of every
+// id), and the index lists each set once where it first appears or
+// changes (in the elementary stream at the positions of those units).
+TEST(RealHost, ParameterSetsOfTwoIds) {
+  SKIP_WITHOUT_HOST();
+  unsigned seed = 111;
+  for (const bool hevc : {false, true}) {
+    for (const bool two_parts : {false, true}) {
+      for (const char* form : {"es", "ts"}) {
+        const std::string name = std::string(hevc ? "HEVC " : "H.264 ") +
+                                 (two_parts ? "two parts with their own ids, " : "an unused second SPS id, ") + form;
+        SCOPED_TRACE(name);
+        const std::string input =
+            Dir() + "two_ids_" + (hevc ? "hevc" : "avc") + (two_parts ? "_parts." : "_unused.") + form;
+        std::vector<std::string> sets, every_set;
+        ASSERT_TRUE(TwoSetIdsStream(input, hevc, two_parts, form, &sets, &every_set)) << name;
+        const std::string kwi = pt::Index(tu::q(input), input + ".kwi");
+        ASSERT_FALSE(kwi.empty());
+        const std::vector<std::string> lines = tu::kwi_lines(kwi);
+        std::vector<std::string> listed;
+        for (const std::string& l : lines)
+          if (l.rfind("SPS ", 0) == 0 || l.rfind("PPS ", 0) == 0) listed.push_back(l);
+        if (std::string(form) == "es") {
+          EXPECT_EQ(listed, sets) << name << ": the SPS and PPS lines";
+        } else {
+          EXPECT_EQ(listed.size(), sets.size()) << name << ": SPS and PPS lines";
+        }
+        CheckIntact(name, input, kwi, 320, 240, seed++);
+        if (std::string(form) != "es") continue;
+        // An index that lists every set unit, and the first ones twice (as
+        // earlier builds wrote for sets of two ids), is served alike.
+        std::string every;
+        for (const std::string& l : every_set) every += l + "\n";
+        for (const std::string& l : sets) every += l + "\n";
+        const std::string text = tu::read_text(kwi);
+        const size_t at = text.find(listed.empty() ? "\n" : "\n" + listed[0] + "\n");
+        ASSERT_NE(at, std::string::npos);
+        std::string copy = text.substr(0, at + 1) + every;
+        for (const std::string& l : tu::lines(text.substr(at + 1)))
+          if (l.rfind("SPS ", 0) != 0 && l.rfind("PPS ", 0) != 0) copy += l + "\n";
+        const std::string again = input + ".every.kwi";
+        tu::write_file(again, std::vector<uint8_t>(copy.begin(), copy.end()));
+        CheckIntact(name + ", every set listed", input, again, 320, 240, seed++);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- Matroska damage
 
 // mkvmerge's Matroska of AVC (closed and open groups) and MPEG-2 (clusters
