@@ -1,0 +1,376 @@
+// The rule of lost slots (see slots.h).
+#include "slots.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The picture times next to each damage, [lo, hi]: from the picture read
+// last before the damage was noted to the first timed one after it, and on
+// over the pictures left out after it up to the one that decoding starts
+// at again (a Matroska damage's own time lies in it too). Only a gap that
+// comes within eight frames of one (a second at most) gets lost slots:
+// reordering moves a lost picture's time that far at most, and the gaps
+// that a variable-rate encoder left elsewhere stay gaps. The first pictures
+// read after a damage (left out or not) also tell the spacing after it: the
+// median step between their times in order.
+//
+// A run of picture times, in display order (the pictures written) or in
+// decode order (the times the pictures were read with), learns the spacing
+// its pictures have from the steps between neighbours (never from a rate
+// that a header or the VUI declares: the times need not follow it).
+
+namespace {
+constexpr int kLeastSteps = 4;
+
+// How many of the n values lie within an eighth of their median, their
+// mean, and the median.
+int agreeing(const double* v, int n, double* mean, double* median = nullptr) {
+  double sorted[LostSlotRule::kSteps];
+  std::copy(v, v + n, sorted);
+  std::nth_element(sorted, sorted + n / 2, sorted + n);
+  const double middle = sorted[n / 2];
+  int agree = 0;
+  double sum = 0;
+  for (int i = 0; i < n; i++)
+    if (std::fabs(v[i] - middle) * 8 <= middle) agree++, sum += v[i];
+  *mean = agree > 0 ? sum / agree : 0;
+  if (median) *median = middle;
+  return agree;
+}
+
+// The longest of a run's recent steps that comes again among them (within
+// an eighth); 0 where none does.
+double longest_recurring_step(const LostSlotRule::TimeRun& run) {
+  double sorted[LostSlotRule::kSteps];
+  const int n = run.stored;
+  for (int i = 0; i < n; i++) sorted[i] = static_cast<double>(run.steps[i].d);
+  std::sort(sorted, sorted + n);
+  for (int i = n - 1; i > 0; i--)
+    if ((sorted[i] - sorted[i - 1]) * 8 <= sorted[i]) return sorted[i];
+  return 0;
+}
+
+}  // namespace
+
+void LostSlotRule::set_clock(bool pes, int64_t frame) {
+  pes_ = pes;
+  frame_ = frame;
+}
+
+// later - earlier; PES times wrap at 2^33, so theirs is taken the shorter
+// way round.
+int64_t LostSlotRule::time_difference(uint64_t later, uint64_t earlier) const {
+  if (pes_) {
+    const uint64_t d = (later - earlier) & (kPtsModulus - 1);
+    return d >= kPtsModulus / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPtsModulus)
+                                : static_cast<int64_t>(d);
+  }
+  return static_cast<int64_t>(later - earlier);  // Matroska times stay far below 2^63 ns
+}
+
+void LostSlotRule::widen(DamageStretch& s, uint64_t t) const {
+  if (s.lo == kNoTime) {
+    s.lo = s.hi = t;
+    return;
+  }
+  if (time_difference(t, s.lo) < 0) s.lo = t;
+  if (time_difference(t, s.hi) > 0) s.hi = t;
+}
+
+// The damage stretch that a gap from one shown time to a later one comes
+// within `margin` of; null for none.
+const LostSlotRule::DamageStretch* LostSlotRule::next_to_damage(uint64_t from, uint64_t to, int64_t margin) const {
+  for (const DamageStretch& s : stretches_) {
+    if (s.lo == kNoTime) return &s;  // damage before any picture time, the next not read yet
+    if (time_difference(to, s.lo) >= -margin && time_difference(s.hi, from) >= -margin) return &s;
+  }
+  return nullptr;
+}
+
+// The spacing of the pictures read after a stretch's damage, per picture;
+// 0 until they are all read.
+double LostSlotRule::spacing_after(const DamageStretch& s) const {
+  if (s.read_after < kAfterDamage) return 0;
+  // In the order of their distance from the first, which wrapped PES times
+  // keep (the first is held apart: the sort moves the copies).
+  const uint64_t first = s.after[0];
+  uint64_t t[kAfterDamage];
+  std::copy(s.after, s.after + kAfterDamage, t);
+  std::sort(t, t + kAfterDamage,
+            [&](uint64_t a, uint64_t b) { return time_difference(a, first) < time_difference(b, first); });
+  constexpr int kStepsAfter = kAfterDamage - 1;
+  double steps[kStepsAfter];
+  for (int i = 1; i < kAfterDamage; i++) steps[i - 1] = static_cast<double>(time_difference(t[i], t[i - 1]));
+  std::nth_element(steps, steps + kStepsAfter / 2, steps + kStepsAfter);
+  return steps[kStepsAfter / 2];
+}
+
+void LostSlotRule::damage(uint64_t position) {
+  damage_seen_ = true;
+  if (!stretch_open_) {
+    // A stretch beyond those remembered widens the last.
+    if (stretches_.size() < kDamageRemembered) stretches_.push_back({});
+    stretches_.back().read_after = 0;
+    if (last_read_ != kNoTime) widen(stretches_.back(), last_read_);
+    stretch_open_ = true;
+  }
+  if (!pes_) {
+    widen(stretches_.back(), position);  // a Matroska position is a time
+    return;
+  }
+  if (damage_ahead_.size() == kDamageRemembered) damage_ahead_.pop_back();
+  damage_ahead_.push_back(position);
+}
+
+void LostSlotRule::new_part() { decoded_run_.anchored = false; }
+
+// Each picture's time, in decode order, and whether it begins at or after
+// every damage position noted: the pictures up to the first after the
+// damage widen its stretch, and so do those left out after it.
+void LostSlotRule::note_time(uint64_t t, bool past_damage, bool left_out) {
+  if (t == kNoTime) return;
+  if ((stretch_open_ || left_out) && !stretches_.empty()) {
+    widen(stretches_.back(), t);
+    if (past_damage) stretch_open_ = false;
+  }
+  if (!stretch_open_ && !stretches_.empty() && stretches_.back().read_after < kAfterDamage) {
+    DamageStretch& s = stretches_.back();
+    s.after[s.read_after++] = t;
+  }
+  last_read_ = t;
+}
+
+// The spacing of a run's pictures, from its recent steps: per field where
+// the times count the fields each picture shows (pulldown repeats stamped
+// in the times, as at the display rate), else per picture (times that
+// leave the repeats out, or the decode times). Per field the times may also
+// be rounded to whole frames of the display rate (a picture of three
+// fields then takes one or two frames' time by turns): each step then
+// comes within a field of the fields its picture shows, at the median
+// time per field. Otherwise the spacing is the mean of the steps (or their
+// time per field) within an eighth of their median. None while fewer than
+// four steps agree or most recent steps do not, or where a frame would
+// last less than a millisecond.
+LostSlotRule::Spacing LostSlotRule::spacing_of(const TimeRun& run) const {
+  const int n = run.stored;
+  if (n < kLeastSteps) return {};
+  double per_picture[kSteps], per_field[kSteps];
+  for (int i = 0; i < n; i++) {
+    per_picture[i] = static_cast<double>(run.steps[i].d);
+    per_field[i] = per_picture[i] / run.steps[i].fields;
+  }
+  Spacing s;
+  int agree = 0;
+  double step = 0, field = 0;
+  if ((agree = agreeing(per_picture, n, &step)) >= kLeastSteps) s = {Spaced::kPerPicture, step};
+  // (Where every picture shows as many fields, per picture and per field
+  // agree alike: the first stands.)
+  int by_field = agreeing(per_field, n, &step, &field);
+  if (by_field > agree) s = {Spaced::kPerField, step}, agree = by_field;
+  by_field = 0;
+  for (int i = 0; i < n; i++)
+    if (std::fabs(per_picture[i] - run.steps[i].fields * field) <= field * 9 / 8) by_field++;
+  if (by_field > agree) s = {Spaced::kPerFieldInFrames, field}, agree = by_field;
+  const double frame = s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
+  if (agree < kLeastSteps || 2 * agree < n || frame * 1000 < static_cast<double>(second())) return {};
+  return s;
+}
+
+// Where the picture of time t comes after the run: kStep at distance d
+// from its last time; kBegun where it begins the run or a new time base (a
+// gap of more than ten seconds, or a step back of more than one: parts
+// joined, a clock reset); a picture before the last time (by up to a
+// second) is shown out of its place and counted as one without a time
+// that shows `fields` fields, kBack.
+LostSlotRule::Followed LostSlotRule::follow(TimeRun& run, uint64_t t, int fields, int64_t* d) const {
+  *d = 0;
+  if (!run.anchored) return Followed::kBegun;
+  *d = time_difference(t, run.last);
+  if (*d < -second() || *d > 10 * second()) return Followed::kBegun;
+  if (*d < 0) {
+    run.untimed++;
+    run.untimed_fields += fields;
+    return Followed::kBack;
+  }
+  return Followed::kStep;
+}
+
+// Moves the run on to t (after kStep or kBegun). A step is learnt from,
+// shared among the pictures without a time in it where they show as many
+// fields as the one before them (as several pictures of one PES packet do).
+void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, long long) const {
+  if (f == Followed::kStep && run.untimed_fields == run.untimed * run.fields) {
+    run.steps[run.next] = Step{d / (run.untimed + 1), run.fields};
+    run.next = (run.next + 1) % kSteps;
+    run.stored = std::min(run.stored + 1, kSteps);
+  }
+  run.anchored = true;
+  run.last = t;
+  run.fields = fields;
+  run.untimed = run.untimed_fields = 0;
+}
+
+// What a gap of d after the run's last time holds at the spacing s (taken
+// before the gap's own step): the pictures missing there and the frames
+// they show. Per field: the fields of the gap less those the pictures
+// around it show, two a frame (a field left over is no frame; where the
+// times are rounded to frames, a field of the gap may be the rounding's);
+// per picture: the pictures that the gap holds beyond those read (half a
+// step rounds down), each as many frames as the picture before the gap
+// shows whole; the picture before the gap takes the longest step that
+// recurs among the recent ones, and where that is longer than the spacing
+// (the rate just fell) the gap is measured in it.
+LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spacing& s) const {
+  Gap g;
+  if (s.by == Spaced::kNone) return g;
+  const double steps = static_cast<double>(d) / s.step;
+  if (s.by == Spaced::kPerPicture) {
+    const double longest = std::max(s.step, longest_recurring_step(run));
+    const double step = longest * 8 > s.step * 9 ? longest : s.step;
+    g.pictures = static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / step - 0.5)) - run.untimed;
+    g.frames = g.pictures * std::max(1, run.fields / 2);
+  } else {
+    const long long fields = std::llround(steps) - run.fields - run.untimed_fields -
+                             (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
+    g.frames = fields / 2;
+    if (g.frames > 0) g.pictures = std::max(1LL, std::llround(static_cast<double>(fields) / run.fields));
+  }
+  if (g.frames <= 0) g = Gap{};
+  return g;
+}
+
+// The pictures that a decode time shows missing after the run, d after
+// its last time: the steps of the gap beyond the longest step that recurs
+// among the recent ones (pictures of unlike durations, as with pulldown
+// repeats, have decode steps of unlike length), at their mean, half a step
+// rounding down, less the pictures without a time between (`untimed`).
+// Taken only at the first decode time after damage; -1 while the run has
+// too few steps to tell (damage among the first pictures), to be taken
+// again when the pictures are written.
+long long LostSlotRule::missing_before(const TimeRun& run, int64_t d, int untimed) const {
+  const int n = run.stored;
+  if (n < kLeastSteps) return -1;
+  double sum = 0;
+  for (int i = 0; i < n; i++) sum += static_cast<double>(run.steps[i].d);
+  const double longest = longest_recurring_step(run), mean = sum / n;
+  if (longest * 1000 < static_cast<double>(second()) || mean <= 0) return 0;
+  const long long missing =
+      static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / mean - 0.5)) - untimed;
+  return std::max(0LL, missing);
+}
+
+void LostSlotRule::measure_decode_gaps() {
+  for (size_t i = 0; i < decode_gaps_unmeasured_.size();) {
+    const long long missing =
+        missing_before(decoded_run_, decode_gaps_unmeasured_[i].first, decode_gaps_unmeasured_[i].second);
+    if (missing < 0) return;
+    missing_in_decode_order_ += missing;
+    decode_gaps_unmeasured_.erase(decode_gaps_unmeasured_.begin() + static_cast<long>(i));
+  }
+}
+
+void LostSlotRule::read(uint64_t position, uint64_t pts, uint64_t dts, bool left_out) {
+  if (!pes_) {
+    note_time(pts, true, left_out);
+    return;
+  }
+  if (!damage_ahead_.empty() && damage_ahead_.front() <= position) {
+    // (Positions are noted in stream order.)
+    size_t passed = 0;
+    while (passed < damage_ahead_.size() && damage_ahead_[passed] <= position) passed++;
+    damage_ahead_.erase(damage_ahead_.begin(), damage_ahead_.begin() + static_cast<long>(passed));
+    decode_gap_due_ = true;
+  }
+  if (dts == kNoTime) {
+    if (decoded_run_.anchored) decoded_run_.untimed++, decoded_run_.untimed_fields += 2;
+  } else {
+    int64_t d = 0;
+    const Followed f = follow(decoded_run_, dts, 2, &d);
+    if (f == Followed::kStep && decode_gap_due_) {
+      const long long missing = missing_before(decoded_run_, d, decoded_run_.untimed);
+      if (missing >= 0)
+        missing_in_decode_order_ += missing;
+      else if (decode_gaps_unmeasured_.size() < kDamageRemembered)
+        decode_gaps_unmeasured_.push_back({d, decoded_run_.untimed});
+    }
+    if (f != Followed::kBack) move_on(decoded_run_, f, d, dts, 2, 0);
+    decode_gap_due_ = false;
+  }
+  note_time(pts, damage_ahead_.empty(), left_out);
+}
+
+void LostSlotRule::cut(long long pictures) {
+  if (pictures <= 0) return;
+  damage_seen_ = true;
+  missing_in_decode_order_ += pictures;
+  // The pictures cut off lie next to the last one read.
+  if (stretches_.size() < kDamageRemembered) stretches_.push_back({});
+  if (last_read_ != kNoTime) widen(stretches_.back(), last_read_);
+}
+
+uint64_t LostSlotRule::time_moved(uint64_t time, int pictures) const {
+  if (time == kNoTime || frame_ <= 0) return kNoTime;
+  const Spacing s = spacing_of(shown_run_);
+  const double step = s.by == Spaced::kNone         ? static_cast<double>(frame_)
+                      : s.by == Spaced::kPerPicture ? s.step
+                                                    : 2 * s.step;
+  const int64_t by = pictures * std::llround(step);
+  if (pes_) return (time + static_cast<uint64_t>(by)) & (kPtsModulus - 1);
+  if (by < 0 && static_cast<uint64_t>(-by) > time) return kNoTime;
+  return time + static_cast<uint64_t>(by);
+}
+
+void LostSlotRule::check_display_order(uint64_t earlier, uint64_t later) {
+  if (earlier == kNoTime || later == kNoTime) return;
+  if (frame_ > 0 && 2 * time_difference(later, earlier) < frame_) times_unordered_ = true;
+}
+
+bool LostSlotRule::shown_before(uint64_t earlier, uint64_t later) const {
+  if (earlier == kNoTime || later == kNoTime) return false;
+  const int64_t d = time_difference(later, earlier);
+  return frame_ > 0 && 2 * d >= frame_ && d <= 10 * second();
+}
+
+long long LostSlotRule::shown(uint64_t time, int fields) {
+  fields = std::min(std::max(fields, 1), 6);
+  if (time == kNoTime) {
+    if (shown_run_.anchored) shown_run_.untimed++, shown_run_.untimed_fields += fields;
+    return 0;
+  }
+  const uint64_t from = shown_run_.last;
+  int64_t d = 0;
+  const Followed f = follow(shown_run_, time, fields, &d);
+  if (f == Followed::kBack) return 0;
+  Gap g;
+  if (f == Followed::kStep && damage_seen_ && !times_unordered_) {
+    // Before the shown times show a spacing, PES decode times may: those of
+    // the group read, learnt from the same pictures.
+    Spacing s = spacing_of(shown_run_);
+    if (s.by == Spaced::kNone && pes_ && shown_run_.stored < kLeastSteps) s = spacing_of(decoded_run_);
+    const double frame = s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
+    const DamageStretch* at =
+        s.by == Spaced::kNone
+            ? nullptr
+            : next_to_damage(from, time, std::min(second(), static_cast<int64_t>(std::llround(8 * frame))));
+    // A gap over a fall in the rate is measured in the spacing of the
+    // pictures after it, where that is longer by more than an eighth.
+    if (at && s.by == Spaced::kPerPicture) {
+      const double after = spacing_after(*at);
+      if (after * 8 > s.step * 9) s.step = after;
+    }
+    if (at) g = gap_of(shown_run_, d, s);
+  }
+  move_on(shown_run_, f, d, time, fields, 0);
+  if (g.frames < 1) return 0;
+  if (pes_) {
+    measure_decode_gaps();
+    if (g.pictures > missing_in_decode_order_) {
+      g.frames = g.frames * missing_in_decode_order_ / g.pictures;
+      g.pictures = missing_in_decode_order_;
+    }
+    missing_in_decode_order_ -= g.pictures;
+  }
+  g.frames = std::max(0LL, std::min(g.frames, kMostLostSlots - lost_));
+  lost_ += g.frames;
+  return g.frames;
+}
