@@ -38,12 +38,13 @@ int agreeing(const double* v, int n, double* mean, double* median = nullptr) {
   return agree;
 }
 
-// The longest of a run's recent steps that comes again among them (within
-// an eighth); 0 where none does.
-double longest_recurring_step(const LostSlotRule::TimeRun& run) {
+// The longest of a run's `recent` last steps that comes again among them
+// (within an eighth); 0 where none does.
+double longest_recurring_step(const LostSlotRule::TimeRun& run, int recent) {
   double sorted[LostSlotRule::kSteps];
-  const int n = run.stored;
-  for (int i = 0; i < n; i++) sorted[i] = static_cast<double>(run.steps[i].d);
+  const int n = std::min(run.stored, recent);
+  for (int i = 1; i <= n; i++)
+    sorted[i - 1] = static_cast<double>(run.steps[(run.next - i + LostSlotRule::kSteps) % LostSlotRule::kSteps].d);
   std::sort(sorted, sorted + n);
   for (int i = n - 1; i > 0; i--)
     if ((sorted[i] - sorted[i - 1]) * 8 <= sorted[i]) return sorted[i];
@@ -167,8 +168,12 @@ LostSlotRule::Spacing LostSlotRule::spacing_of(const TimeRun& run) const {
   // agree alike: the first stands.)
   int by_field = agreeing(per_field, n, &step, &field);
   if (by_field > agree) s = {Spaced::kPerField, step}, agree = by_field;
+  // (Rounding to frames shows only where pictures show unlike fields:
+  // steps of one picture each a field apart are a change of the rate.)
   by_field = 0;
-  for (int i = 0; i < n; i++)
+  bool cadence = false;
+  for (int i = 1; i < n; i++) cadence = cadence || run.steps[i].fields != run.steps[0].fields;
+  for (int i = 0; i < n && cadence; i++)
     if (std::fabs(per_picture[i] - run.steps[i].fields * field) <= field * 9 / 8) by_field++;
   if (by_field > agree) s = {Spaced::kPerFieldInFrames, field}, agree = by_field;
   const double frame = s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
@@ -198,8 +203,11 @@ LostSlotRule::Followed LostSlotRule::follow(TimeRun& run, uint64_t t, int fields
 // Moves the run on to t (after kStep or kBegun). A step is learnt from,
 // shared among the pictures without a time in it where they show as many
 // fields as the one before them (as several pictures of one PES packet do).
-void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, long long) const {
-  if (f == Followed::kStep && run.untimed_fields == run.untimed * run.fields) {
+// A gap that lost pictures were found in is no step of the stream and is
+// not learnt from: the next hole in the same stretch is measured at the
+// spacing the pictures have, not at the hole before it.
+void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const {
+  if (f == Followed::kStep && !hole && run.untimed_fields == run.untimed * run.fields) {
     run.steps[run.next] = Step{d / (run.untimed + 1), run.fields};
     run.next = (run.next + 1) % kSteps;
     run.stored = std::min(run.stored + 1, kSteps);
@@ -215,7 +223,8 @@ void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int 
 // they show. Per field: the fields of the gap less those the pictures
 // around it show, two a frame (a field left over is no frame; where the
 // times are rounded to frames, a field of the gap may be the rounding's);
-// per picture: the pictures that the gap holds beyond those read (half a
+// the pictures there are its fields at the fields per picture of the
+// recent ones; per picture: the pictures that the gap holds beyond those read (half a
 // step rounds down), each as many frames as the picture before the gap
 // shows whole; the picture before the gap takes the longest step that
 // recurs among the recent ones, and where that is longer than the spacing
@@ -225,7 +234,8 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
   if (s.by == Spaced::kNone) return g;
   const double steps = static_cast<double>(d) / s.step;
   if (s.by == Spaced::kPerPicture) {
-    const double longest = std::max(s.step, longest_recurring_step(run));
+    const double last = run.stored > 0 ? static_cast<double>(run.steps[(run.next + kSteps - 1) % kSteps].d) : 0;
+    const double longest = std::max(s.step, last);
     const double step = longest * 8 > s.step * 9 ? longest : s.step;
     g.pictures = static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / step - 0.5)) - run.untimed;
     g.frames = g.pictures * std::max(1, run.fields / 2);
@@ -233,39 +243,55 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
     const long long fields = std::llround(steps) - run.fields - run.untimed_fields -
                              (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
     g.frames = fields / 2;
-    if (g.frames > 0) g.pictures = std::max(1LL, std::llround(static_cast<double>(fields) / run.fields));
+    // The pictures are counted in the fields the recent pictures show on
+    // average (a 3:2 cadence: two and a half): a picture lost beside one
+    // of another duration is still one.
+    double shown_fields = 0;
+    for (int i = 0; i < run.stored; i++) shown_fields += run.steps[i].fields;
+    shown_fields = run.stored > 0 ? shown_fields / run.stored : run.fields;
+    if (g.frames > 0) g.pictures = std::max(1LL, std::llround(static_cast<double>(fields) / shown_fields));
   }
   if (g.frames <= 0) g = Gap{};
   return g;
 }
 
-// The pictures that a decode time shows missing after the run, d after
-// its last time: the steps of the gap beyond the longest step that recurs
-// among the recent ones (pictures of unlike durations, as with pulldown
-// repeats, have decode steps of unlike length), at their mean, half a step
-// rounding down, less the pictures without a time between (`untimed`).
-// Taken only at the first decode time after damage; -1 while the run has
-// too few steps to tell (damage among the first pictures), to be taken
-// again when the pictures are written.
-long long LostSlotRule::missing_before(const TimeRun& run, int64_t d, int untimed) const {
-  const int n = run.stored;
-  if (n < kLeastSteps) return -1;
-  double sum = 0;
-  for (int i = 0; i < n; i++) sum += static_cast<double>(run.steps[i].d);
-  const double longest = longest_recurring_step(run), mean = sum / n;
-  if (longest * 1000 < static_cast<double>(second()) || mean <= 0) return 0;
+// The pictures that a decode gap after damage shows missing: the steps of
+// the gap beyond the longest step that recurs among those before it
+// (pictures of unlike durations, as with pulldown repeats, have decode
+// steps of unlike length), at their mean, half a step rounding down, less
+// the pictures without a time in it. The mean is that of the steps on the
+// side of the gap where they are longer (a rate that falls or rises next to
+// the damage: the pictures lost are not counted at the faster rate, so
+// that no more slots are given than the recording plays); the steps before
+// the gap alone count while too few come after it, those after it alone
+// where too few came before (damage among the first pictures). -1 while
+// neither side has enough.
+long long LostSlotRule::missing_in(const DecodeGap& g) const {
+  double mean = g.mean, longest = g.longest;
+  if (g.after_n >= 2) {
+    // An even number of steps: a cadence of two durations is taken whole.
+    const int n = g.after_n - g.after_n % 2;
+    double sum = 0, most = 0;
+    for (int i = 0; i < n; i++) sum += g.after[i], most = std::max(most, g.after[i]);
+    if (mean <= 0 && g.after_n < kLeastSteps) return -1;
+    if (sum / n > mean) {
+      mean = sum / n;
+      if (longest <= 0) longest = most;
+    }
+  }
+  if (mean <= 0) return -1;
+  if (longest * 1000 < static_cast<double>(second())) return 0;
   const long long missing =
-      static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / mean - 0.5)) - untimed;
+      static_cast<long long>(std::ceil((static_cast<double>(g.d) - longest) / mean - 0.5)) - g.untimed;
   return std::max(0LL, missing);
 }
 
 void LostSlotRule::measure_decode_gaps() {
-  for (size_t i = 0; i < decode_gaps_unmeasured_.size();) {
-    const long long missing =
-        missing_before(decoded_run_, decode_gaps_unmeasured_[i].first, decode_gaps_unmeasured_[i].second);
+  while (!decode_gaps_.empty()) {
+    const long long missing = missing_in(decode_gaps_.front());
     if (missing < 0) return;
     missing_in_decode_order_ += missing;
-    decode_gaps_unmeasured_.erase(decode_gaps_unmeasured_.begin() + static_cast<long>(i));
+    decode_gaps_.erase(decode_gaps_.begin());
   }
 }
 
@@ -286,14 +312,32 @@ void LostSlotRule::read(uint64_t position, uint64_t pts, uint64_t dts, bool left
   } else {
     int64_t d = 0;
     const Followed f = follow(decoded_run_, dts, 2, &d);
-    if (f == Followed::kStep && decode_gap_due_) {
-      const long long missing = missing_before(decoded_run_, d, decoded_run_.untimed);
-      if (missing >= 0)
-        missing_in_decode_order_ += missing;
-      else if (decode_gaps_unmeasured_.size() < kDamageRemembered)
-        decode_gaps_unmeasured_.push_back({d, decoded_run_.untimed});
+    // The step over damage is measured once the steps after it are read
+    // too (by the time its pictures are written); it is no step of the
+    // stream, and those after it are learnt for the gaps that wait.
+    const bool hole = f == Followed::kStep && decode_gap_due_;
+    if (hole && decode_gaps_.size() < kDamageRemembered) {
+      DecodeGap g;
+      g.d = d;
+      g.untimed = decoded_run_.untimed;
+      if (decoded_run_.stored >= kLeastSteps) {
+        // The most recent steps (half the run: a rate that changed a few
+        // pictures before the damage is the rate there), an even number of
+        // them (a cadence of two durations is taken whole).
+        const int recent = std::min(decoded_run_.stored, kSteps / 2);
+        const int n = recent - recent % 2;
+        double sum = 0;
+        for (int i = 1; i <= n; i++)
+          sum += static_cast<double>(decoded_run_.steps[(decoded_run_.next - i + kSteps) % kSteps].d);
+        g.mean = sum / n;
+        g.longest = longest_recurring_step(decoded_run_, kSteps / 2);
+      }
+      decode_gaps_.push_back(g);
+    } else if (f == Followed::kStep && decoded_run_.untimed == 0) {
+      for (DecodeGap& g : decode_gaps_)
+        if (g.after_n < kStepsAfterGap) g.after[g.after_n++] = static_cast<double>(d);
     }
-    if (f != Followed::kBack) move_on(decoded_run_, f, d, dts, 2, 0);
+    if (f != Followed::kBack) move_on(decoded_run_, f, d, dts, 2, hole);
     decode_gap_due_ = false;
   }
   note_time(pts, damage_ahead_.empty(), left_out);
@@ -360,9 +404,7 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
     }
     if (at) g = gap_of(shown_run_, d, s);
   }
-  move_on(shown_run_, f, d, time, fields, 0);
-  if (g.frames < 1) return 0;
-  if (pes_) {
+  if (g.frames >= 1 && pes_) {
     measure_decode_gaps();
     if (g.pictures > missing_in_decode_order_) {
       g.frames = g.frames * missing_in_decode_order_ / g.pictures;
@@ -370,6 +412,8 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
     }
     missing_in_decode_order_ -= g.pictures;
   }
+  move_on(shown_run_, f, d, time, fields, g.frames >= 1 || g.pictures > 0);
+  if (g.frames < 1) return 0;
   g.frames = std::max(0LL, std::min(g.frames, kMostLostSlots - lost_));
   lost_ += g.frames;
   return g.frames;

@@ -89,6 +89,15 @@ class LostSlotRule {
     uint64_t after[kAfterDamage] = {};  // times of the first pictures read after the damage
     int read_after = 0;
   };
+  // A step of the decode times over damage, with the steps around it.
+  static constexpr int kStepsAfterGap = 8;
+  struct DecodeGap {
+    int64_t d = 0;
+    int untimed = 0;                // pictures without a time in it
+    double mean = 0, longest = 0;   // of the steps before it; 0 where too few were read
+    double after[kStepsAfterGap] = {};  // the steps after it
+    int after_n = 0;
+  };
   struct Gap {
     long long pictures = 0, frames = 0;
   };
@@ -103,9 +112,9 @@ class LostSlotRule {
   double spacing_after(const DamageStretch& s) const;
   Spacing spacing_of(const TimeRun& run) const;
   Followed follow(TimeRun& run, uint64_t t, int fields, int64_t* d) const;
-  void move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, long long lost) const;
+  void move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const;
   Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s) const;
-  long long missing_before(const TimeRun& run, int64_t d, int untimed) const;
+  long long missing_in(const DecodeGap& g) const;
   void note_time(uint64_t t, bool past_damage, bool left_out);
   void measure_decode_gaps();
 
@@ -124,8 +133,7 @@ class LostSlotRule {
   // Pictures that the gaps in decode order show missing, not yet given
   // slots (PES input only).
   long long missing_in_decode_order_ = 0;
-  // Decode gaps after damage that came too early to be measured, as
-  // (distance, pictures without a time in it).
-  std::vector<std::pair<int64_t, int>> decode_gaps_unmeasured_;
+  // Decode gaps after damage not measured yet, in stream order.
+  std::vector<DecodeGap> decode_gaps_;
   long long lost_ = 0;
 };
