@@ -89,7 +89,11 @@ const LostSlotRule::DamageStretch* LostSlotRule::next_to_damage(uint64_t from, u
 }
 
 // The spacing of the pictures read after a stretch's damage, per picture;
-// 0 until they are all read.
+// 0 until they are all read. Read in decode order, they need not stand next
+// to each other in display order (a B pyramid fills in later), and pictures
+// lost among them widen their steps too: steps come out too long, never
+// too short, so the spacing is a low one among them (the third shortest
+// of eight), which a rate that fell still raises.
 double LostSlotRule::spacing_after(const DamageStretch& s) const {
   if (s.read_after < kAfterDamage) return 0;
   // In the order of their distance from the first, which wrapped PES times
@@ -102,8 +106,8 @@ double LostSlotRule::spacing_after(const DamageStretch& s) const {
   constexpr int kStepsAfter = kAfterDamage - 1;
   double steps[kStepsAfter];
   for (int i = 1; i < kAfterDamage; i++) steps[i - 1] = static_cast<double>(time_difference(t[i], t[i - 1]));
-  std::nth_element(steps, steps + kStepsAfter / 2, steps + kStepsAfter);
-  return steps[kStepsAfter / 2];
+  std::nth_element(steps, steps + kStepsAfter / 4, steps + kStepsAfter);
+  return steps[kStepsAfter / 4];
 }
 
 void LostSlotRule::damage(uint64_t position) {
