@@ -233,7 +233,7 @@ void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int 
 // shows whole; the picture before the gap takes the longest step that
 // recurs among the recent ones, and where that is longer than the spacing
 // (the rate just fell) the gap is measured in it.
-LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spacing& s) const {
+LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock) const {
   Gap g;
   if (s.by == Spaced::kNone) return g;
   const double steps = static_cast<double>(d) / s.step;
@@ -244,8 +244,12 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
     g.pictures = static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / step - 0.5)) - run.untimed;
     g.frames = g.pictures * std::max(1, run.fields / 2);
   } else {
-    const long long fields = std::llround(steps) - run.fields - run.untimed_fields -
-                             (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
+    // Times rounded to frames are measured on the frame grid where it is
+    // known (clock_gap).
+    const long long fields = clock != kNoClock ? std::llround(clock)
+                             : std::llround(steps) - run.fields - run.untimed_fields -
+                                   (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
+    g.fields = std::max(0LL, fields);
     g.frames = fields / 2;
     // The pictures are counted in the fields the recent pictures show on
     // average (a 3:2 cadence: two and a half): a picture lost beside one
@@ -259,11 +263,13 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
   return g;
 }
 
-// The pictures that a decode gap after damage shows missing: the steps of
-// the gap beyond the longest step that recurs among those before it
-// (pictures of unlike durations, as with pulldown repeats, have decode
-// steps of unlike length), at their mean, half a step rounding down, less
-// the pictures without a time in it. The mean is that of the steps on the
+// The pictures that a decode gap after damage shows missing, at most: the
+// steps of the gap beyond one step, at their mean, half a step rounding
+// down, less the pictures without a time in it. (Pictures of unlike
+// durations, as with pulldown repeats, have decode steps of unlike length:
+// a long one may pass for a missing picture. The count only bounds the
+// slots that the gaps in display order, where each picture's fields are
+// known, are given.) The mean is that of the steps on the
 // side of the gap where they are longer (a rate that falls or rises next to
 // the damage: the pictures lost are not counted at the faster rate, so
 // that no more slots are given than the recording plays); the steps before
@@ -286,7 +292,7 @@ long long LostSlotRule::missing_in(const DecodeGap& g) const {
   if (mean <= 0) return -1;
   if (longest * 1000 < static_cast<double>(second())) return 0;
   const long long missing =
-      static_cast<long long>(std::ceil((static_cast<double>(g.d) - longest) / mean - 0.5)) - g.untimed;
+      static_cast<long long>(std::ceil((static_cast<double>(g.d) - mean) / mean - 0.5)) - g.untimed;
   return std::max(0LL, missing);
 }
 
@@ -379,6 +385,56 @@ bool LostSlotRule::shown_before(uint64_t earlier, uint64_t later) const {
   return frame_ > 0 && 2 * d >= frame_ && d <= 10 * second();
 }
 
+// Where times are a picture's first field rounded down to a frame of the
+// display rate (pulldown stamped at that rate), the fields that the
+// pictures missing before a picture shown at t show: t falls on one frame
+// of the grid that the recent pictures' times and field positions lay
+// (the frame most of them give), so the picture begins at the first or the
+// second field of that frame; of the two, the fields missing are those
+// that continue the cadence of the pictures before it (after a picture of
+// b fields that followed one of a: a, b, a, b ...), else the fewer.
+// kNoClock while fewer than four pictures are known.
+double LostSlotRule::clock_gap(uint64_t t, double field) const {
+  if (clock_.n < FieldClock::kKept / 2 || field <= 0) return kNoClock;
+  const long long expected = clock_.position + shown_run_.fields + shown_run_.untimed_fields;
+  // The run's first field may stand at either half of a frame (phase):
+  // the one under which the recent pictures' frames lie as their times do.
+  const int last = (clock_.next + FieldClock::kKept - 1) % FieldClock::kKept;
+  auto frame_of = [&](int i, int phase) { return (clock_.at[i] + phase) / 2; };
+  int fit[2] = {0, 0};
+  for (int phase = 0; phase < 2; phase++)
+    for (int i = 0; i < clock_.n; i++)
+      if (frame_of(last, phase) - frame_of(i, phase) ==
+          std::llround(static_cast<double>(time_difference(clock_.t[last], clock_.t[i])) / (2 * field)))
+        fit[phase]++;
+  const int phase = fit[1] > fit[0] ? 1 : 0;
+  long long frames[FieldClock::kKept] = {};
+  const int n = clock_.n;
+  for (int i = 0; i < n; i++)
+    frames[i] = frame_of(i, phase) + std::llround(static_cast<double>(time_difference(t, clock_.t[i])) / (2 * field));
+  long long k = frames[0];
+  for (int i = 0, best = 0; i < n; i++) {
+    int same = 0;
+    for (int j = 0; j < n; j++) same += frames[j] == frames[i];
+    if (same > best || (same == best && frames[i] < k)) best = same, k = frames[i];
+  }
+  const long long fewer = 2 * k - phase - expected, more = fewer + 1;
+  if (more < 2) return 0;  // no picture fits before it
+  if (fewer < 2) return static_cast<double>(more);
+  // (In a 3:2 cadence a picture of two fields follows one of three and
+  // the other way round; otherwise pictures show as many as the last.)
+  const int b = shown_run_.fields;
+  bool three = false, two = false;
+  for (int i = 0; i < shown_run_.stored; i++) three |= shown_run_.steps[i].fields == 3, two |= shown_run_.steps[i].fields == 2;
+  const int a = three && two && (b == 2 || b == 3) ? 5 - b : b;
+  long long sum = 0;
+  for (int i = 0; sum < more && shown_run_.untimed == 0; i++) {
+    sum += i % 2 == 0 ? a : b;
+    if (sum == fewer || sum == more) return static_cast<double>(sum);
+  }
+  return static_cast<double>(fewer);
+}
+
 long long LostSlotRule::shown(uint64_t time, int fields) {
   fields = std::min(std::max(fields, 1), 6);
   if (time == kNoTime) {
@@ -390,6 +446,7 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
   const Followed f = follow(shown_run_, time, fields, &d);
   if (f == Followed::kBack) return 0;
   Gap g;
+  bool clocked = false;
   if (f == Followed::kStep && damage_seen_ && !times_unordered_) {
     // Before the shown times show a spacing, PES decode times may: those of
     // the group read, learnt from the same pictures.
@@ -406,7 +463,10 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
       const double after = spacing_after(*at);
       if (after * 8 > s.step * 9) s.step = after;
     }
-    if (at) g = gap_of(shown_run_, d, s);
+    // (Only short gaps are measured on the clock: over a long one the
+    // times' rounding may pass for the cadence of the pictures lost there.)
+    clocked = s.by == Spaced::kPerFieldInFrames && static_cast<double>(d) <= kClockedFields * s.step;
+    if (at) g = gap_of(shown_run_, d, s, clocked ? clock_gap(time, s.step) : kNoClock);
   }
   if (g.frames >= 1 && pes_) {
     measure_decode_gaps();
@@ -416,6 +476,17 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
     }
     missing_in_decode_order_ -= g.pictures;
   }
+  // (After a gap measured otherwise the positions are not known: the
+  // clock begins again.)
+  if (f == Followed::kBegun || (g.fields > 0 && !clocked)) {
+    clock_ = FieldClock{};
+  } else {
+    clock_.position += shown_run_.fields + shown_run_.untimed_fields + g.fields;
+  }
+  clock_.t[clock_.next] = time;
+  clock_.at[clock_.next] = clock_.position;
+  clock_.next = (clock_.next + 1) % FieldClock::kKept;
+  clock_.n = std::min(clock_.n + 1, FieldClock::kKept);
   move_on(shown_run_, f, d, time, fields, g.frames >= 1 || g.pictures > 0);
   if (g.frames < 1) return 0;
   g.frames = std::max(0LL, std::min(g.frames, kMostLostSlots - lost_));

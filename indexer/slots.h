@@ -99,7 +99,16 @@ class LostSlotRule {
     int after_n = 0;
   };
   struct Gap {
-    long long pictures = 0, frames = 0;
+    long long pictures = 0, frames = 0, fields = 0;
+  };
+  // The field positions of the last pictures written (fields shown since
+  // the run began, lost ones counted) and their times.
+  struct FieldClock {
+    static constexpr int kKept = 8;
+    uint64_t t[kKept] = {};
+    long long at[kKept] = {};
+    int n = 0, next = 0;
+    long long position = 0;  // of the picture written last
   };
 
  private:
@@ -113,7 +122,10 @@ class LostSlotRule {
   Spacing spacing_of(const TimeRun& run) const;
   Followed follow(TimeRun& run, uint64_t t, int fields, int64_t* d) const;
   void move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const;
-  Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s) const;
+  static constexpr double kNoClock = -1e9;
+  static constexpr int kClockedFields = 16;  // the longest gap measured on the field clock
+  Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock) const;
+  double clock_gap(uint64_t t, double field) const;
   long long missing_in(const DecodeGap& g) const;
   void note_time(uint64_t t, bool past_damage, bool left_out);
   void measure_decode_gaps();
@@ -130,6 +142,7 @@ class LostSlotRule {
   bool decode_gap_due_ = false;  // the next decode time follows damage
   uint64_t last_read_ = kNoTime;  // the time of the picture read last
   TimeRun shown_run_, decoded_run_;
+  FieldClock clock_;  // of the pictures written
   // Pictures that the gaps in decode order show missing, not yet given
   // slots (PES input only).
   long long missing_in_decode_order_ = 0;

@@ -29,6 +29,7 @@ struct Layout {
   // Fields per picture, in display order, by turns (3:2 pulldown: {3, 2}).
   std::vector<int> fields = {2};
   bool stamped_repeats = true;  // the times count the repeated fields
+  bool frame_rounded = false;   // ... rounded down to whole frames of the display rate
   // Rate changes: from display index `at` on, fields last `field` (0: none).
   int change_at = 0;
   double changed_field = 0;
@@ -98,7 +99,9 @@ std::vector<Picture> Generate(const Layout& l) {
   std::vector<Picture> out;
   for (size_t k = 0; k < order.size(); k++) {
     Picture p = shown[order[k]];
-    p.pts = Wrap(l, at[order[k]]);
+    const double since = at[order[k]] - static_cast<double>(l.start), frame = 2 * l.field;
+    p.pts = Wrap(l, l.frame_rounded ? static_cast<double>(l.start) + std::floor(since / frame + 1e-6) * frame
+                                    : at[order[k]]);
     if (l.pes) p.dts = Wrap(l, sorted[k] - delay);
     if (l.untimed_every > 0 && k % l.untimed_every == 1) p.pts = p.dts = kNoTime;
     out.push_back(p);
@@ -223,6 +226,12 @@ const std::vector<Layout>& Layouts() {
     l.field = 1501.5, l.fields = {3, 2}, l.keyint = 12;
     v.push_back(l);
     l.name = "3:2 pulldown, 3 B pyramid";
+    l.bframes = 3, l.pyramid = true;
+    v.push_back(l);
+    l.name = "3:2 pulldown, times rounded to display frames";
+    l.bframes = 2, l.pyramid = false, l.frame_rounded = true;
+    v.push_back(l);
+    l.name = "3:2 pulldown, times rounded to display frames, 3 B pyramid";
     l.bframes = 3, l.pyramid = true;
     v.push_back(l);
     l = Layout{};
