@@ -613,11 +613,11 @@ void NotePicturesCut(long long pictures) {
   rule().cut(pictures);
 }
 
-void write_lost_slots(u64 time, int fields) {
+void write_lost_slots(u64 time, int fields, long long order) {
   if (!damage_due.empty()) list_damage();
   if (Operation != 0 || !p_aif) return;
   if (!pes_times() && SystemStream_Flag != 2) return;
-  const long long lost = rule().shown(time, fields);
+  const long long lost = rule().shown(time, fields, order == INT64_MIN ? LostSlotRule::kNoOrder : order);
   for (long long i = 0; i < lost; i++) {
     fprintf(p_aif, "\n%d:LOST", FRM_ndx);
     FRM_ndx++;

@@ -435,8 +435,16 @@ double LostSlotRule::clock_gap(uint64_t t, double field) const {
   return static_cast<double>(fewer);
 }
 
-long long LostSlotRule::shown(uint64_t time, int fields) {
+long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
   fields = std::min(std::max(fields, 1), 6);
+  const bool timed = time != kNoTime;
+  // (Counts of one group rise with the display order; a group begins them
+  // anew, and a picture counted before the last one timed is left untimed.)
+  if (!timed && order != kNoOrder && order_time_ != kNoTime && per_order_ > 0 && order > order_at_ &&
+      order - order_at_ <= kOrderReach) {
+    const int64_t by = std::llround(static_cast<double>(order - order_at_) * per_order_);
+    time = pes_ ? (order_time_ + static_cast<uint64_t>(by)) & (kPtsModulus - 1) : order_time_ + static_cast<uint64_t>(by);
+  }
   if (time == kNoTime) {
     if (shown_run_.anchored) shown_run_.untimed++, shown_run_.untimed_fields += fields;
     return 0;
@@ -488,6 +496,17 @@ long long LostSlotRule::shown(uint64_t time, int fields) {
   clock_.next = (clock_.next + 1) % FieldClock::kKept;
   clock_.n = std::min(clock_.n + 1, FieldClock::kKept);
   move_on(shown_run_, f, d, time, fields, g.frames >= 1 || g.pictures > 0);
+  if (timed && order != kNoOrder) {
+    if (order_time_ != kNoTime && order > order_at_ && f == Followed::kStep && g.frames < 1) {
+      const int64_t since = time_difference(time, order_time_);
+      if (since > 0) {
+        const double per = static_cast<double>(since) / static_cast<double>(order - order_at_);
+        per_order_ = per_order_ > 0 ? (3 * per_order_ + per) / 4 : per;
+      }
+    }
+    order_time_ = time;
+    order_at_ = order;
+  }
   if (g.frames < 1) return 0;
   g.frames = std::max(0LL, std::min(g.frames, kMostLostSlots - lost_));
   lost_ += g.frames;

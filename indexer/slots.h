@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "pes.h"
@@ -38,7 +39,12 @@ class LostSlotRule {
   // and the fields it shows (2 a frame; 3 with a field repeated, 4 and 6
   // with the frame doubled or tripled): the lost slots that stand before
   // it (one a frame of the pictures lost there).
-  long long shown(uint64_t time, int fields);
+  // `order`: the picture's order count in its group (kNoOrder where the
+  // analysis has none): a picture without a time takes one from it, at
+  // the time per count of the timed pictures before it, so that a gap
+  // before it is seen where it stands.
+  static constexpr long long kNoOrder = INT64_MIN;
+  long long shown(uint64_t time, int fields, long long order = kNoOrder);
 
   // Two pictures written one after the other, with nothing lost between
   // them that the analysis knows of: where the later has the earlier's
@@ -123,7 +129,8 @@ class LostSlotRule {
   Followed follow(TimeRun& run, uint64_t t, int fields, int64_t* d) const;
   void move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const;
   static constexpr double kNoClock = -1e9;
-  static constexpr int kClockedFields = 16;  // the longest gap measured on the field clock
+  static constexpr int kClockedFields = 16;
+  static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by  // the longest gap measured on the field clock
   Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock) const;
   double clock_gap(uint64_t t, double field) const;
   long long missing_in(const DecodeGap& g) const;
@@ -133,7 +140,7 @@ class LostSlotRule {
   bool pes_ = true;
   int64_t frame_ = 0;
   bool damage_seen_ = false;
-  bool times_unordered_ = false;
+  bool times_unordered_ = false;  // the container's times are no presentation times
   std::vector<DamageStretch> stretches_;  // at most kDamageRemembered; a further one widens the last
   bool stretch_open_ = false;             // the last stretch waits for the first timed picture after its damage
   // PES input: damage positions that no picture read has reached yet (the
@@ -143,6 +150,11 @@ class LostSlotRule {
   uint64_t last_read_ = kNoTime;  // the time of the picture read last
   TimeRun shown_run_, decoded_run_;
   FieldClock clock_;  // of the pictures written
+  // The last timed picture written with an order count, and the time per
+  // count that such pictures showed (0 while unknown).
+  uint64_t order_time_ = kNoTime;
+  long long order_at_ = 0;
+  double per_order_ = 0;
   // Pictures that the gaps in decode order show missing, not yet given
   // slots (PES input only).
   long long missing_in_decode_order_ = 0;

@@ -124,7 +124,7 @@ std::vector<long long> Feed(const Layout& l, const std::vector<Picture>& decode,
   std::vector<const Picture*> pending;
   auto flush = [&] {
     std::sort(pending.begin(), pending.end(), [](const Picture* a, const Picture* b) { return a->shown < b->shown; });
-    for (const Picture* p : pending) before[p->shown] = rule.shown(p->pts, p->fields);
+    for (const Picture* p : pending) before[p->shown] = rule.shown(p->pts, p->fields, 2LL * p->shown);
     pending.clear();
   };
   bool damaged = false, left_out = false;
@@ -254,6 +254,13 @@ const std::vector<Layout>& Layouts() {
     v.push_back(l);
     l.name = "rate falls from 50 to 25";
     l.field = 900, l.change_at = 120, l.changed_field = 1800;
+    v.push_back(l);
+    l = Layout{};
+    l.name = "29.97p, every third PES without a time";
+    l.field = 1501.5, l.untimed_every = 3;
+    v.push_back(l);
+    l.name = "29.97p, every other PES without a time";
+    l.untimed_every = 2;
     v.push_back(l);
     l = Layout{};
     l.name = "PTS wrap";
