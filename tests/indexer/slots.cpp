@@ -188,18 +188,25 @@ std::string Check(const Layout& l, const std::vector<Drop>& drops) {
   const std::vector<long long> want = Expected(l, decode, got);
   // Where the rate changes within a few pictures of the damage, or the
   // damage comes before the pictures have shown a spacing, the times
-  // cannot tell where the lost pictures stood: there the rule must give no
-  // more slots than the pictures lost show.
-  bool exact = drops.empty() || drops.front().first >= 6;
+  // cannot tell where the lost pictures stood, nor where PES packets
+  // without times hide how many went with them: there the rule must give
+  // no more slots than the pictures lost show, and none where none is
+  // missing.
+  // (Next to a change of rate, or among the first pictures, only the
+  // count is bounded: a picture lost just before a fall may take its slot
+  // after the fall, one lost among the first pictures a slot next to it.)
+  const bool at_start = !drops.empty() && drops.front().first < 6;
+  bool exact = !at_start && l.untimed_every == 0, near_change = at_start;
   for (const Drop& d : drops)
     for (int k = d.first; k < d.first + d.count && k < static_cast<int>(decode.size()); k++)
-      if (l.change_at > 0 && std::abs(decode[k].shown - l.change_at) <= 12) exact = false;
+      if (l.change_at > 0 && std::abs(decode[k].shown - l.change_at) <= 12) exact = false, near_change = true;
   std::ostringstream o;
   long long got_total = 0, want_total = 0;
   for (int i = 0; i < l.pictures; i++) {
     got_total += std::max(0LL, got[i]);
     want_total += std::max(0LL, want[i]);
-    if (exact && got[i] != want[i]) o << " [shown " << i << ": " << got[i] << " slots, want " << want[i] << "]";
+    if (exact ? got[i] != want[i] : !near_change && want[i] == 0 && got[i] > 0)
+      o << " [shown " << i << ": " << got[i] << " slots, want " << want[i] << "]";
   }
   if (got_total > want_total) o << " [" << got_total << " slots for " << want_total << " frames lost]";
   return o.str().empty() ? "" : Describe(l, drops) + ":" + o.str();
