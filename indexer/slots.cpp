@@ -437,6 +437,11 @@ double LostSlotRule::clock_gap(uint64_t t, double field) const {
 
 long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
   fields = std::min(std::max(fields, 1), 6);
+  // A time more than a second past every picture read since (the writer
+  // follows the reader by a group) is no picture's time but damage's: the
+  // picture is taken as one without a time, not as the end of a gap.
+  if (time != kNoTime && damage_seen_ && last_read_ != kNoTime && time_difference(time, last_read_) > second())
+    time = kNoTime;
   const bool timed = time != kNoTime;
   // (Counts of one group rise with the display order; a group begins them
   // anew, and a picture counted before the last one timed is left untimed.)

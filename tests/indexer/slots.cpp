@@ -328,4 +328,23 @@ TEST(LostSlotRule, IntactSequencesGetNoSlot) {
   for (const Layout& l : Layouts()) EXPECT_EQ(Check(l, {}), "") << l.name;
 }
 
+// A Matroska block whose time was damaged into seconds ahead, just before
+// a stretch passed over (the next cluster steps back to where the stream
+// stood): the damaged time is no end of a gap, and only the pictures passed
+// over get slots.
+TEST(LostSlotRule, ATimeDamagedFarAheadIsNoGap) {
+  Layout l;
+  l.name = "Matroska 25p, I pictures only";
+  l.pes = false, l.field = 20e6, l.start = 0, l.keyint = 1, l.bframes = 0, l.pictures = 25;
+  std::vector<Picture> decode = Generate(l);
+  decode[12].pts += 9700000000ULL;  // +9.7 s
+  std::vector<bool> lost(decode.size(), false);
+  lost[13] = lost[14] = true;
+  const std::vector<long long> got = Feed(l, decode, lost);
+  long long slots = 0;
+  for (long long n : got) slots += std::max(0LL, n);
+  EXPECT_LE(slots, 3) << "two pictures passed over, one whose time was damaged";
+  EXPECT_GE(slots, 2);
+}
+
 }  // namespace
