@@ -369,6 +369,9 @@ uint64_t LostSlotRule::time_moved(uint64_t time, int pictures) const {
                       : s.by == Spaced::kPerPicture ? s.step
                                                     : 2 * s.step;
   const int64_t by = pictures * std::llround(step);
+  // (Order counts that move a time by more than a second are damaged: a
+  // group's pictures stand closer.)
+  if (by > second() || by < -second()) return kNoTime;
   if (pes_) return (time + static_cast<uint64_t>(by)) & (kPtsModulus - 1);
   if (by < 0 && static_cast<uint64_t>(-by) > time) return kNoTime;
   return time + static_cast<uint64_t>(by);

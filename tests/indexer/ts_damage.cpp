@@ -890,6 +890,35 @@ tst::Payload ps_video(const std::vector<uint8_t>& f) {
 
 }  // namespace
 
+// One bit of the last P picture's temporal_reference flipped (5 to 133),
+// nothing else damaged: a reference beyond the group, which would move the
+// picture's time by more than a second, is no sign of 128 pictures missing;
+// the clip keeps the recording's 25 frames (ffprobe's count of the intact
+// file's pictures), with no LOST line.
+TEST(PsLoss, TemporalReferenceBeyondTheGroupIsNoLoss) {
+  const std::string ps = Dir() + "flipped-reference.mpg";
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -pix_fmt yuv420p -c:v mpeg2video "
+                         "-g 8 -bf 2 -f vob " + tu::q(ps)));
+  ASSERT_EQ(tu::ffprobe_frames(ps).size(), 25u);
+  std::vector<uint8_t> b = tu::read_file(ps);
+  // picture_header: start code 00 00 01 00, temporal_reference (10 bits),
+  // picture_coding_type (3 bits: 2 = P).
+  size_t last_p = 0;
+  for (size_t i = 0; i + 6 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0 &&
+        ((b[i + 4] << 2) | (b[i + 5] >> 6)) == 5 && ((b[i + 5] >> 3) & 7) == 2)
+      last_p = i;
+  ASSERT_NE(last_p, 0u);
+  b[last_p + 4] ^= 0x20;  // temporal_reference bit 7: 5 becomes 133
+  const std::string damaged = Dir() + "flipped-reference-133.mpg";
+  tu::write_file(damaged, b);
+  tu::RunResult r;
+  const std::vector<std::string> lines = tu::index_lines(damaged, damaged + ".kwi", &r);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), "25");
+  EXPECT_EQ(tu::kwi_slot_marks(lines).find('L'), std::string::npos) << tu::kwi_slot_marks(lines);
+}
+
 // An MPEG-2 program stream (ffmpeg's, 2048-byte packs) that lost bytes
 // inside a pack, or had 2 KB zeroed over a pack header and the PES header
 // after it: the packet after them does not begin where the one before
