@@ -650,7 +650,7 @@ static void write_record_lines() {
     const int t = int(e.nal_unit_type);
     const unsigned long long pos = is_irap(t) ? irap_positions[e.irap] : 0;
     const long long at = static_cast<long long>(pos);
-    write_lost_slots(e.shown);
+    write_lost_slots(e.shown, 2, e.poc);
     if (is_idr(t))
       write_picture_line(FRM_ndx, "IDR", {at, 2, e.poc});
     else if (t == NAL_CRA_NUT)

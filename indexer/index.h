@@ -3,6 +3,7 @@
 // the four codec analyses.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -125,7 +126,9 @@ u64 time_moved(u64 time, int pictures);
 // than the one before it is shown out of its place and takes a slot after
 // it; a longer step back or a gap of over ten seconds begins a new time
 // base. Also writes the DAMAGE lines due.
-void write_lost_slots(u64 time, int fields = 2);
+// `order`: the picture's order count (AVC, HEVC), from which a picture
+// without a time takes one (INT64_MIN for none).
+void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN);
 extern int lost_slots;               // LOST lines written; PLAYBACK counts them, CODED does not
 // Pictures shown before the last one read and coded after it, that the
 // end of the input cut off: the next write_lost_slots may give them their

@@ -916,6 +916,35 @@ tst::Payload ps_video(const std::vector<uint8_t>& f) {
 
 }  // namespace
 
+// One bit of the last P picture's temporal_reference flipped (5 to 133),
+// nothing else damaged: a reference beyond the group, which would move the
+// picture's time by more than a second, is no sign of 128 pictures missing;
+// the clip keeps the recording's 25 frames (ffprobe's count of the intact
+// file's pictures), with no LOST line.
+TEST(PsLoss, TemporalReferenceBeyondTheGroupIsNoLoss) {
+  const std::string ps = Dir() + "flipped-reference.mpg";
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -pix_fmt yuv420p -c:v mpeg2video "
+                         "-g 8 -bf 2 -f vob " + tu::q(ps)));
+  ASSERT_EQ(tu::ffprobe_frames(ps).size(), 25u);
+  std::vector<uint8_t> b = tu::read_file(ps);
+  // picture_header: start code 00 00 01 00, temporal_reference (10 bits),
+  // picture_coding_type (3 bits: 2 = P).
+  size_t last_p = 0;
+  for (size_t i = 0; i + 6 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0 &&
+        ((b[i + 4] << 2) | (b[i + 5] >> 6)) == 5 && ((b[i + 5] >> 3) & 7) == 2)
+      last_p = i;
+  ASSERT_NE(last_p, 0u);
+  b[last_p + 4] ^= 0x20;  // temporal_reference bit 7: 5 becomes 133
+  const std::string damaged = Dir() + "flipped-reference-133.mpg";
+  tu::write_file(damaged, b);
+  tu::RunResult r;
+  const std::vector<std::string> lines = tu::index_lines(damaged, damaged + ".kwi", &r);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), "25");
+  EXPECT_EQ(tu::kwi_slot_marks(lines).find('L'), std::string::npos) << tu::kwi_slot_marks(lines);
+}
+
 // An MPEG-2 program stream (ffmpeg's, 2048-byte packs) that lost bytes
 // inside a pack, or had 2 KB zeroed over a pack header and the PES header
 // after it, or 8 KB zeroed over exactly four whole packs or from right
@@ -1024,11 +1053,12 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
 // ffmpeg's -itsscale makes it) or stamp pulldown repeats at the display
 // rate (x264's Matroska output remuxed, its 3:2 times rounded to whole
 // display frames): the intact files' indexes have no LOST line; with
-// every packet of one P picture a third into the file cut out, indexing
-// ends, and the only slots are those of the frames the lost picture shows,
-// where the damaged file has no time of it (the 3:2 stream's may come a
-// frame short, never over), and the clip never has more frames than the
-// intact file plays.
+// every packet of one P or one B picture a third into the file cut out,
+// indexing ends, and the only slots are those of the frames the lost
+// picture shows, where the damaged file has no time of it (3:2 streams
+// too: their times rounded to frames, or the field repeated by MPEG-2's
+// repeat_first_field), and the clip never has more frames than the intact
+// file plays.
 TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string film = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=24000/1001 -frames:v 96 "
                            "-pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 24 --bframes 2 ";
@@ -1043,10 +1073,17 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
        "-itsscale 2 -i OUT.x.mkv -c copy OUT.mkv",
        false},
       {"pulldown-double", film + "--pulldown double --demuxer y4m -o OUT.mkv OUT.y4m", false},
-      {"pulldown-32", film + "--pulldown 32 --demuxer y4m -o OUT.mkv OUT.y4m", true},
+      {"pulldown-32", film + "--pulldown 32 --demuxer y4m -o OUT.mkv OUT.y4m", false},
+      // MPEG-2 soft pulldown (repeat_first_field), 23.976 coded, 29.97 shown.
+      {"mpeg2-soft-32",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=24000/1001 -frames:v 96 -pix_fmt yuv420p -f "
+       "yuv4mpegpipe OUT.y4m && mpeg2enc -v 0 -f 8 -p -g 12 -G 12 -R 2 -o OUT.m2v < OUT.y4m && mkvmerge -q -o OUT.mkv "
+       "OUT.m2v",
+       false},
   };
-  for (const auto& s : streams) {
-    SCOPED_TRACE(s.name);
+  for (const auto& s : streams)
+  for (const char* lost_type : {"P", "B"}) {
+    SCOPED_TRACE(std::string(s.name) + ", a " + lost_type + " picture lost");
     const std::string out = Dir() + s.name, ts = out + ".ts";
     std::string make = s.make;
     for (size_t p; (p = make.find("OUT")) != std::string::npos;) make.replace(p, 3, tu::q(out));
@@ -1064,7 +1101,8 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     int served = -1;
     ASSERT_NO_FATAL_FAILURE(ExpectIntactPlays(ts, repeat.size(), plays, &served));
 
-    // Every packet of the first P picture's PES packet a third into the file.
+    // Every packet of the first P (or B) picture's PES packet a third into
+    // the file.
     const std::vector<uint8_t> bytes = tu::read_file(ts);
     const unsigned pid = video_pid(bytes);
     std::map<size_t, std::string> type_at;
@@ -1077,7 +1115,7 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
       if (pid_at(bytes, at) != pid) continue;
       if (bytes[at + 1] & 0x40) {
         if (in) break;
-        in = type_at.count(at) && type_at[at] == "P";
+        in = type_at.count(at) && type_at[at] == lost_type;
       }
       if (in) cut.insert(at);
     }
@@ -1086,7 +1124,7 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     std::vector<uint8_t> b;
     for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
       if (!cut.count(at)) b.insert(b.end(), bytes.begin() + long(at), bytes.begin() + long(at + 188));
-    const std::string damaged = out + "-cut.ts", kwi = damaged + ".kwi";
+    const std::string damaged = out + "-cut" + lost_type + ".ts", kwi = damaged + ".kwi";
     tu::write_file(damaged, b);
     const std::set<long long> read = tu::ffprobe_shown_times(damaged);
     std::vector<tu::ShownPicture> shown;
