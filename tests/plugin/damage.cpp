@@ -602,7 +602,7 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   }
   ASSERT_GE(sets.size(), 6u) << path << ": SPS units by a start-code scan";
   const std::vector<uint8_t> first(bytes.begin() + long(sets[0].first), bytes.begin() + long(sets[0].second));
-  const auto& [from, to] = sets[4];
+  const size_t from = sets[4].first, to = sets[4].second;
   // Its group: groups of kSetGroup pictures, each opened by an IDR (IRAP) picture
   // after its sets; the group's first picture is shown first.
   size_t opened = 0;
