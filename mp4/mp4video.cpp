@@ -70,7 +70,7 @@ int fetch_hvcC_atom(const char* path, uint8_t* hvcC, size_t* size) {
   if (fseeko(fp, 0, SEEK_END) != 0) return 1;
   const off_t length = ftello(fp);
   if (length < 0 || !seek_to(fp, 0)) return 1;
-  Box moov, trak, box;
+  Box moov, trak;
   if (!search(fp, uint64_t(length), {fourcc("moov")}, &moov)) return 1;
   // The first track whose handler is "vide" and whose sample descriptions
   // hold an hvc1 or hev1 entry.
