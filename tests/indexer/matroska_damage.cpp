@@ -740,12 +740,13 @@ std::string TimestampFile(const std::string& name, int frames, const std::vector
 // b-pyramid: the intact files' indexes have no LOST line, and with a
 // stretch passed over (zeros from a block in the middle into the next
 // cluster, or 2 KB zeroed from a block at 60 % of the file), indexing
-// ends, and the only slots are those of the frames the stretch took (and the pictures left out after it up to the next key
-// frame), as many as their pictures show whole frames by ffprobe's
-// repeat_pict (the pauses, the rate change and the declared rate cost none);
-// the clip never has more frames than the intact file plays. Where the
-// times are rounded to whole display frames (x264's 3:2 pulldown), a run of
-// slots may come a frame short, never over.
+// ends, and the only slots are those of the frames the stretch took (and
+// the pictures left out after it up to the next key frame), as many as
+// their pictures show whole frames by ffprobe's repeat_pict (the pauses,
+// the rate change and the declared rate cost none); the clip never has
+// more frames than the intact file plays. Where the times are rounded to
+// whole display frames (x264's 3:2 pulldown), a run of slots may come a
+// frame short, never over.
 TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string es = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 200 -pix_fmt yuv420p "
                          "-c:v libx264 -x264-params keyint=25:scenecut=0 OUT.264 && ";

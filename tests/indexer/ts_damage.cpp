@@ -1085,7 +1085,8 @@ std::vector<KeyedPicture> keyed_pictures(const std::string& mkv) {
     for (size_t at = pos + 4; at + 4 < pos + 4 + size && p.key.empty();) {
       const size_t n = (size_t{f[at]} << 24) | (size_t{f[at + 1]} << 16) | (size_t{f[at + 2]} << 8) | f[at + 3];
       const int type = f[at + 4] & 31;
-      if ((type == 1 || type == 5) && at + 4 + 64 <= f.size()) p.key.assign(f.begin() + long(at + 4), f.begin() + long(at + 68));
+      if ((type == 1 || type == 5) && at + 4 + 64 <= f.size())
+        p.key.assign(f.begin() + long(at + 4), f.begin() + long(at + 68));
       at += 4 + n;
     }
     out.push_back(p);
@@ -1142,19 +1143,22 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
        false},
       // Several holes in one damaged stretch: open groups with a b-pyramid.
       {"avc-open-pyramid",
-       y4m + "25" + noise + " -frames:v 250 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --open-gop --keyint 30 "
-             "--bframes 3 --b-pyramid normal --demuxer y4m -o OUT.mkv OUT.y4m",
+       y4m + "25" + noise +
+           " -frames:v 250 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --open-gop --keyint 30 "
+           "--bframes 3 --b-pyramid normal --demuxer y4m -o OUT.mkv OUT.y4m",
        false, sound + "-f mpegts", {"33x3"}},
       // x265's open groups: CRA pictures and their RASL pictures.
       {"hevc-cra",
        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25" + noise +
-           " -frames:v 100 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x265 --log-level error --no-progress --keyint 25 --input OUT.y4m --y4m -o OUT.hevc && mkvmerge -q "
-       "--default-duration 0:25fps -o OUT.mkv OUT.hevc",
+           " -frames:v 100 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x265 --log-level error --no-progress "
+           "--keyint 25 --input OUT.y4m --y4m -o OUT.hevc && mkvmerge -q --default-duration 0:25fps -o OUT.mkv "
+           "OUT.hevc",
        false, "-c copy -f mpegts", {"CRA", "RASL", "TRAIL"}, true},
       // AVC in a program stream, some of whose PES packets carry no PTS.
       {"avc-vob",
-       y4m + "30000/1001" + noise + " -frames:v 150 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 30 "
-             "--bframes 2 --demuxer y4m -o OUT.mkv OUT.y4m",
+       y4m + "30000/1001" + noise +
+           " -frames:v 150 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 30 "
+           "--bframes 2 --demuxer y4m -o OUT.mkv OUT.y4m",
        false, "-c copy -bsf:v h264_mp4toannexb -f vob", {"zero6000"}},
   };
   for (const auto& s : streams)
