@@ -66,13 +66,15 @@ inline long long FramesPlayed(const std::vector<int>& repeats) {
 
 // Indexes the intact file of `pictures` pictures: no LOST line, PLAYBACK
 // the frames it plays, and as many served by KWSource; *served is that
-// count (-1 without the stand-in build).
-inline void ExpectIntactPlays(const std::string& input, size_t pictures, long long plays, int* served) {
+// count (-1 without the stand-in build). HEVC indexes have no PLAYBACK line
+// (playback_line false).
+inline void ExpectIntactPlays(const std::string& input, size_t pictures, long long plays, int* served,
+                              bool playback_line = true) {
   tu::RunResult r;
   const std::vector<std::string> intact = IndexAndOpen(input, input + ".kwi", &r);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tu::kwi_slot_marks(intact), std::string(pictures, '.')) << "no LOST line";
-  EXPECT_EQ(tu::kwi_value(intact, "PLAYBACK"), std::to_string(plays));
+  EXPECT_EQ(tu::kwi_value(intact, "PLAYBACK"), playback_line ? std::to_string(plays) : "<0 lines>");
   *served = KWSourceFrames(input + ".kwi");
   if (*served >= 0) {
     EXPECT_EQ(*served, plays) << "the frames KWSource serves";
@@ -98,6 +100,7 @@ inline void ExpectSlotsOfDamagedCopy(const std::string& input, const std::string
   } else {
     EXPECT_EQ(marks, bound);
   }
-  EXPECT_LE(std::stoll(tu::kwi_value(lines, "PLAYBACK")), plays);
+  const std::string playback = tu::kwi_value(lines, "PLAYBACK");
+  EXPECT_LE(playback == "<0 lines>" ? static_cast<long long>(marks.size()) : std::stoll(playback), plays);
   EXPECT_LE(KWSourceFrames(kwi), served) << "the frames KWSource serves";
 }

@@ -736,15 +736,17 @@ std::string TimestampFile(const std::string& name, int frames, const std::vector
 // DefaultDuration of 59.94 or 2 microseconds over pictures 40 ms apart, or
 // none), that change their rate, that leave pauses on purpose (timestamp
 // files at 50 microsecond and 1 ms scales), or that stamp pulldown repeats
-// at the display rate: the intact files' indexes have no LOST line, and
-// with a stretch passed over (zeros from a block in the middle into the
-// next cluster), indexing ends, and the only slots are those of the frames
-// the stretch took (and the pictures left out after it up to the next key
-// frame), as many as their pictures show whole frames by ffprobe's
-// repeat_pict (the pauses, the rate change and the declared rate cost none);
-// the clip never has more frames than the intact file plays. Where the
-// times are rounded to whole display frames (x264's 3:2 pulldown), a run of
-// slots may come a frame short, never over.
+// at the display rate, and a constant-rate recording of open groups with a
+// b-pyramid: the intact files' indexes have no LOST line, and with a
+// stretch passed over (zeros from a block in the middle into the next
+// cluster, or 2 KB zeroed from a block at 60 % of the file), indexing
+// ends, and the only slots are those of the frames the stretch took (and
+// the pictures left out after it up to the next key frame), as many as
+// their pictures show whole frames by ffprobe's repeat_pict (the pauses,
+// the rate change and the declared rate cost none); the clip never has
+// more frames than the intact file plays. Where the times are rounded to
+// whole display frames (x264's 3:2 pulldown), a run of slots may come a
+// frame short, never over.
 TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string es = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 200 -pix_fmt yuv420p "
                          "-c:v libx264 -x264-params keyint=25:scenecut=0 OUT.264 && ";
@@ -762,6 +764,8 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     const char* file;
     std::string make;
     bool rounded;  // times rounded to whole display frames
+    size_t zero_bytes = 0;  // or these bytes zeroed from the first block at zero_at of the file on
+    double zero_at = 0;
   } streams[] = {
       {"DefaultDuration of 59.94 over 25", "dd5994.mkv",
        es + "mkvmerge -q --cluster-length 1000ms -o OUT OUT.264 && mkvpropedit -q OUT --edit track:v1 --set "
@@ -791,6 +795,15 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
        film + "x264 --quiet --pulldown 32 --keyint 24 --bframes 2 --demuxer y4m -o OUT.x.mkv OUT.y4m && "
               "mkvmerge -q --cluster-length 1000ms -o OUT OUT.x.mkv",
        true},
+      // A constant-rate recording of open groups of 50 with 3 B pictures,
+      // mkvmerge's clusters: 2,048 bytes zeroed from the first block at 60 %
+      // of the file on take several pictures of a b-pyramid's order.
+      {"open groups, 2 KB zeroed", "open50.mkv",
+       "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -vf noise=alls=6:allf=t+u -frames:v 400 "
+       "-pix_fmt yuv420p -f yuv4mpegpipe "
+       "OUT.y4m && x264 --quiet --open-gop --keyint 50 --bframes 3 --demuxer y4m -o OUT.x.mkv OUT.y4m && "
+       "mkvmerge -q -o OUT OUT.x.mkv",
+       false, 2048, 0.6},
   };
   for (const auto& s : streams) {
     SCOPED_TRACE(s.name);
@@ -822,19 +835,24 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     ASSERT_NO_FATAL_FAILURE(ExpectIntactPlays(base, pictures.size(), plays, &served));
 
     // Zeros from the 11th block of the middle cluster to halfway into the
-    // next: the reader goes on at the cluster after that, decoding at its
-    // first key frame.
+    // next (or the stream's bytes from its block on): the reader goes on at
+    // the cluster after them, decoding at its first key frame.
     const size_t c = l.clusters.size() / 2 - 1;
     size_t k = 0;
     while (l.blocks[k] < l.clusters[c]) ++k;
-    const uint64_t from = l.blocks[k + 10];
     std::vector<uint8_t> b = tu::read_file(base);
-    std::fill(b.begin() + long(from), b.begin() + long((l.clusters[c + 1] + l.clusters[c + 2]) / 2), 0);
+    const uint64_t from = s.zero_bytes ? *std::lower_bound(l.blocks.begin(), l.blocks.end(),
+                                                           uint64_t(double(b.size()) * s.zero_at))
+                                       : l.blocks[k + 10];
+    const uint64_t to = s.zero_bytes ? from + s.zero_bytes : (l.clusters[c + 1] + l.clusters[c + 2]) / 2;
+    ASSERT_LT(to, l.clusters.back());
+    std::fill(b.begin() + long(from), b.begin() + long(to), 0);
+    const uint64_t next = *std::lower_bound(l.clusters.begin(), l.clusters.end(), to);
     uint64_t resume = ~0ULL;
     for (const std::string& line : tu::lines(tu::run("mkvinfo -v -v -z " + tu::q(base)).out)) {
       std::smatch m;
       static const std::regex key(R"(^\| \+ Simple block: key, .* at (\d+) size)");
-      if (std::regex_search(line, m, key) && std::stoull(m[1]) >= l.clusters[c + 2] && resume == ~0ULL)
+      if (std::regex_search(line, m, key) && std::stoull(m[1]) >= next && resume == ~0ULL)
         resume = std::stoull(m[1]);
     }
     ASSERT_NE(resume, ~0ULL);

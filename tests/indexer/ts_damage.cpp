@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -1048,24 +1049,84 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   EXPECT_GE(losses, usable / 2) << "cases where a picture's start was lost";
 }
 
+namespace {
+
+// The first video slice's NAL unit type (HEVC) in the payload of one PES
+// packet's TS packets, or -1.
+int first_hevc_slice_type(const std::vector<uint8_t>& f, const std::vector<size_t>& packets) {
+  std::vector<uint8_t> b;
+  for (const size_t at : packets) {
+    size_t k = (f[at + 3] & 0x20) ? 5 + size_t{f[at + 4]} : 4;
+    if (at == packets.front() && k + 9 <= 188) k += 9 + size_t{f[at + k + 8]};
+    for (; k < 188; ++k) b.push_back(f[at + k]);
+  }
+  for (size_t i = 0; i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] >> 1) & 63) < 32) return (b[i + 3] >> 1) & 63;
+  return -1;
+}
+
+// The pictures of a Matroska file in display order (ffprobe's packets: time
+// and where the block's data begins, behind its track, time and flags),
+// each with the first 64 bytes of its first slice (4-byte NAL unit lengths,
+// AVC), which find it in another container's payload.
+struct KeyedPicture {
+  long long time;
+  std::vector<uint8_t> key;
+};
+std::vector<KeyedPicture> keyed_pictures(const std::string& mkv) {
+  const std::vector<uint8_t> f = tu::read_file(mkv);
+  std::vector<KeyedPicture> out;
+  for (const std::string& line : tu::lines(tu::run("ffprobe -v error -select_streams v:0 -show_entries "
+                                                   "packet=pts,size,pos -of csv=p=0 " + tu::q(mkv)).out)) {
+    long long pts = 0;
+    size_t size = 0, pos = 0;
+    if (std::sscanf(line.c_str(), "%lld,%zu,%zu", &pts, &size, &pos) != 3 || pos + 4 + size > f.size()) continue;
+    KeyedPicture p{pts, {}};
+    for (size_t at = pos + 4; at + 4 < pos + 4 + size && p.key.empty();) {
+      const size_t n = (size_t{f[at]} << 24) | (size_t{f[at + 1]} << 16) | (size_t{f[at + 2]} << 8) | f[at + 3];
+      const int type = f[at + 4] & 31;
+      if ((type == 1 || type == 5) && at + 4 + 64 <= f.size())
+        p.key.assign(f.begin() + long(at + 4), f.begin() + long(at + 68));
+      at += 4 + n;
+    }
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(), [](const KeyedPicture& a, const KeyedPicture& b) { return a.time < b.time; });
+  return out;
+}
+
+}  // namespace
+
 // Transport streams whose times disagree with the rate their VUI declares
 // (x264's 50 pictures a second slowed to 25 in the PES times, a copy as
 // ffmpeg's -itsscale makes it) or stamp pulldown repeats at the display
 // rate (x264's Matroska output remuxed, its 3:2 times rounded to whole
-// display frames): the intact files' indexes have no LOST line; with
-// every packet of one P or one B picture a third into the file cut out,
-// indexing ends, and the only slots are those of the frames the lost
-// picture shows, where the damaged file has no time of it (3:2 streams
-// too: their times rounded to frames, or the field repeated by MPEG-2's
-// repeat_first_field), and the clip never has more frames than the intact
-// file plays.
+// display frames), and constant-rate recordings of open groups (AVC with
+// a b-pyramid, HEVC with CRA and RASL pictures, and AVC in a program
+// stream whose PES packets partly lack a PTS): the intact files' indexes
+// have no LOST line; with every packet of one P or one B picture a third
+// into the file cut out (of one CRA, RASL or TRAIL picture in HEVC), or 33
+// video packets cut out at three places, or 6,000 bytes of the program
+// stream zeroed at its middle, indexing ends, and the only slots are those
+// of the frames the lost pictures show, where the damaged file has no time
+// of them (3:2 streams too: their times rounded to frames, or the field
+// repeated by MPEG-2's repeat_first_field), or, in the program stream,
+// where its payload lacks the picture's first slice; the clip never has
+// more frames than the intact file plays.
 TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string film = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=24000/1001 -frames:v 96 "
                            "-pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 24 --bframes 2 ";
+  // (Temporal noise gives pictures of a few KB, as recordings have.)
+  const std::string y4m = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=";
+  const std::string noise = " -vf noise=alls=6:allf=t+u";
+  const std::string sound = "-f lavfi -i sine=sample_rate=48000 -map 0:v -map 1:a -c:v copy -c:a mp2 -shortest ";
   const struct {
     const char* name;
     std::string make;  // writes OUT.mkv
     bool rounded;
+    std::string mux = "-c copy -f mpegts";  // ffmpeg's options from OUT.mkv to the file indexed
+    std::vector<std::string> losses = {"P", "B"};
+    bool hevc = false;
   } streams[] = {
       {"vui-twice",
        "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 100 -pix_fmt yuv420p -f yuv4mpegpipe "
@@ -1080,18 +1141,41 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
        "yuv4mpegpipe OUT.y4m && mpeg2enc -v 0 -f 8 -p -g 12 -G 12 -R 2 -o OUT.m2v < OUT.y4m && mkvmerge -q -o OUT.mkv "
        "OUT.m2v",
        false},
+      // Several holes in one damaged stretch: open groups with a b-pyramid.
+      {"avc-open-pyramid",
+       y4m + "25" + noise +
+           " -frames:v 250 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --open-gop --keyint 30 "
+           "--bframes 3 --b-pyramid normal --demuxer y4m -o OUT.mkv OUT.y4m",
+       false, sound + "-f mpegts", {"33x3"}},
+      // x265's open groups: CRA pictures and their RASL pictures.
+      {"hevc-cra",
+       "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25" + noise +
+           " -frames:v 100 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x265 --log-level error --no-progress "
+           "--keyint 25 --input OUT.y4m --y4m -o OUT.hevc && mkvmerge -q --default-duration 0:25fps -o OUT.mkv "
+           "OUT.hevc",
+       false, "-c copy -f mpegts", {"CRA", "RASL", "TRAIL"}, true},
+      // AVC in a program stream, some of whose PES packets carry no PTS.
+      {"avc-vob",
+       y4m + "30000/1001" + noise +
+           " -frames:v 150 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 30 "
+           "--bframes 2 --demuxer y4m -o OUT.mkv OUT.y4m",
+       false, "-c copy -bsf:v h264_mp4toannexb -f vob", {"zero6000"}},
   };
   for (const auto& s : streams)
-  for (const char* lost_type : {"P", "B"}) {
-    SCOPED_TRACE(std::string(s.name) + ", a " + lost_type + " picture lost");
-    const std::string out = Dir() + s.name, ts = out + ".ts";
+  for (const std::string& loss : s.losses) {
+    SCOPED_TRACE(std::string(s.name) + ", loss " + loss);
+    const bool vob = s.mux.find("-f vob") != std::string::npos;
+    const std::string out = Dir() + s.name, ts = out + (vob ? ".vob" : ".ts");
     std::string make = s.make;
     for (size_t p; (p = make.find("OUT")) != std::string::npos;) make.replace(p, 3, tu::q(out));
-    ASSERT_EQ(tu::run(make + " && ffmpeg -v error -y -i " + tu::q(out + ".mkv") +
-                      " -c copy -f mpegts " + tu::q(ts) + " 2>&1").status, 0);
-    // ffprobe's pictures: presentation time and repeat_pict.
+    if (!tu::exists(ts)) {
+      ASSERT_EQ(tu::run(make + " && ffmpeg -v error -y -i " + tu::q(out + ".mkv") + " " + s.mux + " " + tu::q(ts) +
+                        " 2>&1").status, 0);
+    }
+    // ffprobe's pictures: presentation time and repeat_pict (of the
+    // Matroska source where the program stream's PES packets lack times).
     std::map<long long, int> repeat;
-    for (const auto& f : tu::ffprobe_frames(ts))
+    for (const auto& f : tu::ffprobe_frames(vob ? out + ".mkv" : ts))
       if (f.count("pts") && f.at("pts") != "N/A" && f.count("repeat_pict"))
         repeat[std::stoll(f.at("pts"))] = std::stoi(f.at("repeat_pict"));
     ASSERT_GE(repeat.size(), 96u);
@@ -1099,36 +1183,77 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     for (const auto& [time, rp] : repeat) repeats.push_back(rp);
     const long long plays = FramesPlayed(repeats);
     int served = -1;
-    ASSERT_NO_FATAL_FAILURE(ExpectIntactPlays(ts, repeat.size(), plays, &served));
+    ASSERT_NO_FATAL_FAILURE(ExpectIntactPlays(ts, repeat.size(), plays, &served, !s.hevc));
 
-    // Every packet of the first P (or B) picture's PES packet a third into
-    // the file.
     const std::vector<uint8_t> bytes = tu::read_file(ts);
-    const unsigned pid = video_pid(bytes);
-    std::map<size_t, std::string> type_at;
-    for (const auto& f : tu::ffprobe_frames(ts))
-      if (f.count("pkt_pos") && f.count("pict_type") && f.at("pkt_pos") != "N/A")
-        type_at[std::stoul(f.at("pkt_pos"))] = f.at("pict_type");
-    std::set<size_t> cut;
-    bool in = false;
-    for (size_t at = bytes.size() / 3 / 188 * 188; at + 188 <= bytes.size(); at += 188) {
-      if (pid_at(bytes, at) != pid) continue;
-      if (bytes[at + 1] & 0x40) {
-        if (in) break;
-        in = type_at.count(at) && type_at[at] == lost_type;
-      }
-      if (in) cut.insert(at);
-    }
-    ASSERT_FALSE(cut.empty());
-    ASSERT_NE(cut.size() % 16, 0u) << "a loss the counters cannot show";
     std::vector<uint8_t> b;
-    for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
-      if (!cut.count(at)) b.insert(b.end(), bytes.begin() + long(at), bytes.begin() + long(at + 188));
-    const std::string damaged = out + "-cut" + lost_type + ".ts", kwi = damaged + ".kwi";
+    if (vob) {
+      b = bytes;
+      std::fill(b.begin() + long(b.size() / 2), b.begin() + long(b.size() / 2 + 6000), 0);
+    } else {
+      // (ffprobe's video PID: the sound may have more packets.)
+      const unsigned pid = static_cast<unsigned>(std::stoul(
+          tu::run("ffprobe -v error -select_streams v:0 -show_entries stream=id -of csv=p=0 " + tu::q(ts)).out, nullptr,
+          0));
+      std::set<size_t> cut;
+      if (loss == "33x3") {
+        // 33 video packets at 31, 61 and 86 % of them.
+        std::vector<size_t> video;
+        for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
+          if (pid_at(bytes, at) == pid) video.push_back(at);
+        for (const double f : {0.31, 0.61, 0.86})
+          for (size_t k = 0; k < 33; ++k) cut.insert(video[size_t(double(video.size()) * f) + k]);
+      } else {
+        // Every packet of the first PES packet a third into the file that
+        // holds a picture of the type (ffprobe's picture type, or the HEVC
+        // NAL unit type of its first slice).
+        std::map<size_t, std::string> type_at;
+        for (const auto& f : tu::ffprobe_frames(ts))
+          if (f.count("pkt_pos") && f.count("pict_type") && f.at("pkt_pos") != "N/A")
+            type_at[std::stoul(f.at("pkt_pos"))] = f.at("pict_type");
+        std::vector<std::vector<size_t>> pes;
+        for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+          if (pid_at(bytes, at) != pid) continue;
+          if ((bytes[at + 1] & 0x40) || pes.empty()) pes.emplace_back();
+          pes.back().push_back(at);
+        }
+        for (const std::vector<size_t>& p : pes) {
+          if (p.front() < bytes.size() / 3) continue;
+          const int nal = first_hevc_slice_type(bytes, p);
+          if (s.hevc ? (loss == "CRA" && nal == 21) || (loss == "RASL" && (nal == 8 || nal == 9)) ||
+                           (loss == "TRAIL" && (nal == 0 || nal == 1))
+                     : type_at.count(p.front()) && type_at[p.front()] == loss) {
+            cut.insert(p.begin(), p.end());
+            break;
+          }
+        }
+      }
+      ASSERT_FALSE(cut.empty());
+      ASSERT_NE(cut.size() % 16, 0u) << "a loss the counters cannot show";
+      for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
+        if (!cut.count(at)) b.insert(b.end(), bytes.begin() + long(at), bytes.begin() + long(at + 188));
+    }
+    const std::string damaged = out + "-" + loss + (vob ? ".vob" : ".ts"), kwi = damaged + ".kwi";
     tu::write_file(damaged, b);
-    const std::set<long long> read = tu::ffprobe_shown_times(damaged);
     std::vector<tu::ShownPicture> shown;
-    for (const auto& [time, rp] : repeat) shown.push_back({read.count(time) != 0, 2 + rp});
+    if (vob) {
+      // A picture is read where the damaged file's payload holds its first
+      // slice's head.
+      const std::vector<KeyedPicture> keyed = keyed_pictures(out + ".mkv");
+      ASSERT_EQ(keyed.size(), repeat.size());
+      const tst::Payload intact_payload = ps_video(bytes), read = ps_video(b);
+      for (const KeyedPicture& p : keyed) {
+        ASSERT_EQ(p.key.size(), 64u);
+        ASSERT_NE(std::search(intact_payload.bytes.begin(), intact_payload.bytes.end(), p.key.begin(), p.key.end()),
+                  intact_payload.bytes.end());
+        shown.push_back({std::search(read.bytes.begin(), read.bytes.end(), p.key.begin(), p.key.end()) !=
+                             read.bytes.end(),
+                         2});
+      }
+    } else {
+      const std::set<long long> read = tu::ffprobe_shown_times(damaged);
+      for (const auto& [time, rp] : repeat) shown.push_back({read.count(time) != 0, 2 + rp});
+    }
     const std::string bound = tu::expected_frame_marks(shown);
     ASSERT_NE(bound.find('L'), std::string::npos);
     ExpectSlotsOfDamagedCopy(damaged, kwi, bound, s.rounded, plays, served);
