@@ -280,12 +280,12 @@ class CAVCDecoder {
   // damaged in place) in the group of coded picture i or in the group
   // before it (from that group's position to the next group's).
   bool SetDamageNear(i64 i) const;
-  // The index lists damage at a sequence-level set from the group before
+  // The index lists damage at a sequence-level set from two groups before
   // coded picture i's to the group after it: at an SPS it lists (AVC,
-  // HEVC), or at a group's position (MPEG-2, whose sequence header opens
-  // its group there). A parser reports a new sequence at its header (tagged
-  // with the picture before) or at its first picture: either lies in that
-  // span.
+  // HEVC; it stands before its group's position), or where a sequence
+  // header opens a group (MPEG-2). A parser reports a new sequence at its
+  // header (tagged with the picture before), at its first picture, or at a
+  // later one while the units of the next are fed: each lies in that span.
   bool SequenceDamageNear(i64 i) const;
   bool LostPicture(i64 i) const {
     return i >= 0 && static_cast<u64>(i) < frames.size() && frames[static_cast<size_t>(i)].lost != 0;
