@@ -190,6 +190,27 @@ bool CAVCDecoder::SetDamageNear(i64 i) const {
   return false;
 }
 
+bool CAVCDecoder::SequenceDamageNear(i64 i) const {
+  if (damage_list.empty() || groups.empty() || i < 0) return false;
+  const u64 picture = static_cast<u64>(i);
+  const auto after = std::upper_bound(groups.begin(), groups.end(), picture,
+                                      [](u64 p, const GroupRecord& r) { return p < r.first; });
+  const size_t g = after == groups.begin() ? 0 : static_cast<size_t>(after - groups.begin()) - 1;
+  const size_t first = g >= 2 ? g - 2 : 0, last = std::min(g + 1, groups.size() - 1);
+  if (codec == CODEC_MPEG2) {
+    auto listed = [&](u64 p) { return std::binary_search(damage_list.begin(), damage_list.end(), p); };
+    for (size_t k = first; k <= last; ++k)
+      if (listed(groups[k].sequence_apart ? groups[k].sequence_position : groups[k].position)) return true;
+    return false;
+  }
+  if (sps_list.empty()) return false;
+  const u64 from = groups[first].position;
+  const u64 to = last + 1 < groups.size() ? groups[last + 1].position : UINT64_MAX;
+  for (auto d = std::lower_bound(damage_list.begin(), damage_list.end(), from); d != damage_list.end() && *d < to; ++d)
+    if (std::find(sps_list.begin(), sps_list.end(), *d) != sps_list.end()) return true;
+  return false;
+}
+
 size_t CAVCDecoder::BeforeDamage(size_t g, size_t own) const {
   const size_t G = groups.size();
   if (g == 0 || own >= G) return g;

@@ -280,6 +280,13 @@ class CAVCDecoder {
   // damaged in place) in the group of coded picture i or in the group
   // before it (from that group's position to the next group's).
   bool SetDamageNear(i64 i) const;
+  // The index lists damage at a sequence-level set from two groups before
+  // coded picture i's to the group after it: at an SPS it lists (AVC,
+  // HEVC; it stands before its group's position), or where a sequence
+  // header opens a group (MPEG-2). A parser reports a new sequence at its
+  // header (tagged with the picture before), at its first picture, or at a
+  // later one while the units of the next are fed: each lies in that span.
+  bool SequenceDamageNear(i64 i) const;
   bool LostPicture(i64 i) const {
     return i >= 0 && static_cast<u64>(i) < frames.size() && frames[static_cast<size_t>(i)].lost != 0;
   }
@@ -463,9 +470,11 @@ class CAVCDecoder {
   int DHandlePictureDecode(DecodeSession* s, nv::CUVIDPICPARAMS* picture);
   int DHandlePictureDisplay(DecodeSession* s, nv::CUVIDPARSERDISPINFO* display);
   int DisplayPicture(DecodeSession* s, const nv::CUVIDPARSERDISPINFO* display);
-  // True while a decoder exists to deliver pictures (read by the frame
-  // callback only while the decode thread is idle or after delivered).
-  bool HasDecoder() const { return decoder_alive.load(); }
+  // True while a decoder exists to deliver pictures, or the sequence fed
+  // last is damaged so that no decoder takes it (its pictures are passed
+  // over; no failure). Read by the frame callback only while the decode
+  // thread is idle or after delivered.
+  bool HasDecoder() const { return decoder_alive.load() || damaged_sequence.load(); }
   // The decoded picture in the host buffer, or null when none was ever
   // delivered. Valid between delivered and the next request.
   const unsigned char* HostPicture(u32* width, u32* height, u32* pitch) const;
@@ -481,6 +490,18 @@ class CAVCDecoder {
   // Mirrors session.decoder != null for the frame callback, which must not
   // read the handle while the decode thread may replace it.
   std::atomic<bool> decoder_alive{false};
+  // The sequence fed last is one the index lists as damage whose format or
+  // size no decoder could be made for (PassOverDamagedSequence); cleared
+  // when a decoder is made again.
+  std::atomic<bool> damaged_sequence{false};
+  // Where the index lists the new sequence as damage (a set damaged in
+  // place, its chroma format or size read from flipped bits), a format
+  // that gets no decoder is no failure: the decoder before goes, the
+  // sequence is refused (0 for the callback) and its pictures are passed
+  // over, so their frames have no picture of their own in every order. The
+  // next sequence makes a decoder again. False where the index lists no
+  // such damage near the picture being fed.
+  bool PassOverDamagedSequence(DecodeSession* s);
   int video_full_range_flag = 0;
   // Requests answered in the current pass and whether the last answer was a
   // picture. Written by the decode thread before it sets delivered; read by

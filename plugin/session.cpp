@@ -227,6 +227,7 @@ int CAVCDecoder::decoder_close() {
     if (session.decoder) cuvid->cuvidDestroyDecoder(session.decoder);
     session.decoder = nullptr;
     decoder_alive.store(false);
+    damaged_sequence.store(false);
     if (session.parser) cuvid->cuvidDestroyVideoParser(session.parser);
     session.parser = nullptr;
   }
@@ -314,9 +315,21 @@ void CAVCDecoder::FollowMpgSize(const unsigned char* bytes, u32 length) {
 
 // ---------------------------------------------------------------- callbacks
 
+bool CAVCDecoder::PassOverDamagedSequence(DecodeSession* s) {
+  if (!SequenceDamageNear(tag.current - 1)) return false;
+  DisplayHeld(s);
+  if (s->decoder) cuvid->cuvidDestroyDecoder(s->decoder);
+  s->decoder = nullptr;
+  decoder_alive.store(false);
+  damaged_sequence.store(true);
+  return true;
+}
+
 int CAVCDecoder::DHandleVideoSequence(DecodeSession* s, nv::CUVIDEOFORMAT* f) {
-  if (f->coded_width > MAX_CODED_WIDTH || f->coded_height > MAX_CODED_HEIGHT)
+  if (f->coded_width > MAX_CODED_WIDTH || f->coded_height > MAX_CODED_HEIGHT) {
+    if (PassOverDamagedSequence(s)) return 0;
     Fail("Coded frame size is too large");
+  }
   // The picture size as the index counts it: the stream's size less its
   // cropping (AVC, HEVC), the sizes of the sequence header and its
   // extensions (MPEG-2). Not followed for VC-1.
@@ -401,10 +414,12 @@ int CAVCDecoder::DHandleVideoSequence(DecodeSession* s, nv::CUVIDEOFORMAT* f) {
   const nv::CUresult r = cuvid->cuvidCreateDecoder(&s->decoder, &ci);
   if (r != nv::CUDA_SUCCESS) {
     s->decoder = nullptr;
+    if (PassOverDamagedSequence(s)) return 0;
     gpu_failed.store(true);
     Fail("Failed to create video decoder (" + std::to_string(static_cast<int>(r)) + ").");
   }
   decoder_alive.store(true);
+  damaged_sequence.store(false);
   return 1;
 }
 

@@ -603,15 +603,18 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   ASSERT_GE(sets.size(), 6u) << path << ": SPS units by a start-code scan";
   const std::vector<uint8_t> first(bytes.begin() + long(sets[0].first), bytes.begin() + long(sets[0].second));
   const size_t from = sets[4].first, to = sets[4].second;
-  // Its group: groups of kSetGroup pictures, each opened by an IDR (IRAP) picture
-  // after its sets; the group's first picture is shown first.
-  size_t opened = 0;
-  for (size_t i = 0; i + 5 < from; ++i) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
-    const int type = hevc ? (bytes[i + 3] >> 1) & 63 : bytes[i + 3] & 31;
-    if (hevc ? type >= 16 && type <= 23 && (bytes[i + 5] & 0x80) : type == 5 && (bytes[i + 4] & 0x80)) ++opened;
-  }
-  const size_t group = size_t(kSetGroup) * opened;
+  // A set's group: groups of kSetGroup pictures, each opened by an IDR (IRAP)
+  // picture after its sets; the group's first picture is shown first.
+  auto group_at = [&](size_t at) {
+    size_t opened = 0;
+    for (size_t i = 0; i + 5 < at; ++i) {
+      if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+      const int type = hevc ? (bytes[i + 3] >> 1) & 63 : bytes[i + 3] & 31;
+      if (hevc ? type >= 16 && type <= 23 && (bytes[i + 5] & 0x80) : type == 5 && (bytes[i + 4] & 0x80)) ++opened;
+    }
+    return size_t(kSetGroup) * opened;
+  };
+  const size_t group = group_at(from);
   // Every group's SPS is the first one: found whole, not split by a packet
   // header.
   ASSERT_TRUE(to - from == first.size() && std::equal(first.begin(), first.end(), bytes.begin() + long(from)))
@@ -630,11 +633,11 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   ASSERT_GE(places.chroma_last, 0) << path << ": the SPS's chroma format";
   ASSERT_TRUE(hevc || places.aspect >= 0) << path << ": the SPS's aspect ratio";
   const SetBits b(first, hevc ? 2 : 1);
-  auto flip = [&](long bit, const std::string& suffix) {
+  auto flip = [&](long bit, const std::string& suffix, size_t in = 0) {
     std::vector<uint8_t> flipped = bytes;
     // (Each byte kept gives 8 bits: a bit's place in its byte is its
     // index modulo 8, emulation prevention bytes or not.)
-    flipped[from + b.byte[size_t(bit)]] ^= uint8_t(0x80 >> (size_t(bit) % 8));
+    flipped[(in ? in : from) + b.byte[size_t(bit)]] ^= uint8_t(0x80 >> (size_t(bit) % 8));
     const std::string copy = path + "_sps_" + suffix + "." + path.substr(path.rfind('.') + 1);
     tu::write_file(copy, flipped);
     return copy;
@@ -651,11 +654,77 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
                   "gives the picture size 192 x 110 and " + codec +
                       " 4:2:2 8-bit, where the sets before and after it give 192 x 108 and " + codec + " 4:2:0 8-bit;",
                   from - 3});
+  // The same in the last SPS found whole but one: its group is followed
+  // by the last one only, so that a pass for its frames ends before many
+  // pictures after them come.
+  size_t late = 0;
+  for (size_t k = 5; k + 1 < sets.size(); ++k)
+    if (sets[k].second - sets[k].first == first.size() &&
+        std::equal(first.begin(), first.end(), bytes.begin() + long(sets[k].first)))
+      late = sets[k].first;
+  ASSERT_GT(late, 0u) << path << ": no later SPS whole";
+  out->push_back({"a bit of the last SPS but one's chroma format flipped", flip(places.chroma_last, "chroma_late", late),
+                  true, group_at(late),
+                  "gives the picture size 192 x 110 and " + codec +
+                      " 4:2:2 8-bit, where the sets before and after it give 192 x 108 and " + codec + " 4:2:0 8-bit;",
+                  late - 3});
   // aspect_ratio_idc 1 becomes 65, reserved: decoders refuse the set and
   // keep the one before.
   if (!hevc)
     out->push_back({"a bit of an SPS's aspect ratio flipped to a reserved one", flip(places.aspect, "aspect"), false,
                     group, "holds a value that decoders refuse", from - 3});
+}
+
+bool RepeatedSequenceStream(const std::string& path, const std::string& form, int frames) {
+  auto encode = [&](const std::string& format, const std::string& out) {
+    return tu::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v " + std::to_string(frames) +
+                      " -pix_fmt yuv420p -c:v mpeg2video -g " + std::to_string(kSetGroup) + " -bf 2 -f " + format +
+                      " " + tu::q(out));
+  };
+  return encode("mpeg2video", path + ".m2v") &&
+         (form == "es" || encode(form == "ts" ? "mpegts" : "vob", path));
+}
+
+void DamagedSequenceCopies(const std::string& path, const std::string& form, std::vector<DamagedSetCopy>* out) {
+  const std::string es = path + ".m2v", input = form == "es" ? es : path;
+  const std::vector<uint8_t> coded = tu::read_file(es), bytes = tu::read_file(input);
+  auto scan = [](const std::vector<uint8_t>& b, uint8_t code, bool extension) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 5 < b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code && (!extension || (b[i + 4] >> 4) == 1))
+        at.push_back(i);
+    return at;
+  };
+  const std::vector<size_t> headers = scan(coded, 0xB3, false), pictures = scan(coded, 0x00, false);
+  const std::vector<size_t> extensions = scan(bytes, 0xB5, true), in_input = scan(bytes, 0xB3, false);
+  ASSERT_GE(headers.size(), 4u) << es << ": sequence headers";
+  // The last header but one, its extension found whole in the input.
+  const size_t k = headers.size() - 2;
+  ASSERT_EQ(in_input.size(), headers.size()) << input << ": sequence headers";
+  ASSERT_EQ(extensions.size(), headers.size()) << input << ": sequence extensions";
+  const size_t ext = extensions[k];
+  ASSERT_TRUE(ext > in_input[k] && ext + 10 <= bytes.size());
+  ASSERT_EQ((bytes[ext + 5] >> 1) & 3, 1) << input << ": 4:2:0";
+  // The pictures before it in the elementary stream: the display index of
+  // its group's first picture (its leading B pictures are shown first).
+  const size_t group = size_t(std::lower_bound(pictures.begin(), pictures.end(), headers[k]) - pictures.begin());
+  // chroma_format: bits 14 and 15 after the extension's start code (4 of
+  // its id, 8 of profile and level, 1 of progressive_sequence), 01 for 4:2:0.
+  const struct {
+    const char* name;
+    uint8_t mask;
+    const char* format;
+  } flips[] = {{"one bit of a sequence extension's chroma format flipped (4:4:4)", 0x04, "4:4:4"},
+               {"both bits of a sequence extension's chroma format flipped (4:2:2)", 0x06, "4:2:2"}};
+  for (const auto& f : flips) {
+    std::vector<uint8_t> b = bytes;
+    b[ext + 5] ^= f.mask;
+    const std::string copy = input + "_chroma" + f.format[2] + f.format[4] + input.substr(input.rfind('.'));
+    tu::write_file(copy, b);
+    out->push_back({f.name, copy, true, group,
+                    std::string(" gives MPEG-2 ") + f.format + " 8-bit, where the sets before and after it give MPEG-2 4:2:0 8-bit;",
+                    in_input[k]});
+  }
 }
 
 std::vector<MkvBlock> MatroskaBlocks(const std::string& mkv) {

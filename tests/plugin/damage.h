@@ -138,9 +138,25 @@ struct DamagedSetCopy {
 // pic_height_in_map_units_minus1, 16 rows; HEVC: the bit worth 16 of
 // pic_height_in_luma_samples), one bit of its chroma_format_idc (4:2:0
 // becomes 4:2:2), and, H.264, one bit of its aspect_ratio_idc (1 becomes
-// 65, reserved), found by parsing the set. A failed test when the set is
-// not found whole in the file.
+// 65, reserved), found by parsing the set; and the chroma bit flipped in
+// the last SPS found whole but one, whose group only the last one follows.
+// A failed test when the sets are not found whole in the file.
 void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSetCopy>* out);
+
+// A 176 x 144 MPEG-2 stream of `frames` testsrc2 pictures (ffmpeg's
+// encoder) in groups of kSetGroup with 2 B pictures, every group opened by
+// a sequence header with its extension, as an elementary stream ("es"), a
+// transport stream ("ts") or a program stream ("ps"); the elementary
+// stream is written to path + ".m2v" for every form. False when the
+// encoder fails.
+bool RepeatedSequenceStream(const std::string& path, const std::string& form, int frames);
+// Copies of such a stream whose last sequence header but one (its group
+// followed by the last only) has its extension's chroma_format read as
+// another format: one bit flipped (4:2:0 becomes 4:4:4), and both bits
+// (4:2:2). Each copy's group is the number of pictures before that header
+// in the elementary stream. A failed test when the extensions are not
+// found by a start-code scan of the input.
+void DamagedSequenceCopies(const std::string& path, const std::string& form, std::vector<DamagedSetCopy>* out);
 
 // One block of a Matroska file as mkvinfo lists it: where its element
 // begins and ends, where its frame data begins, its time, key frame or not.

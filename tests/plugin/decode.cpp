@@ -439,8 +439,8 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
 // H.264 and HEVC streams that repeat their parameter sets in every group,
 // as elementary, transport and program streams, whose SPS before a group in
 // mid-stream was damaged in place: 4 bytes zeroed, or a bit of its picture
-// height, its chroma format or its aspect ratio (to a reserved one)
-// flipped. The index lists damage and names no size or format change, and
+// height, its chroma format (also before the last group but one) or its
+// aspect ratio (to a reserved one) flipped. The index lists damage and names no size or format change, and
 // a warning names each set taken up; its SIZE is the stream's. No request
 // fails: every frame is its picture, or, where the decoder gives a picture
 // of another size or format (the flipped bit), the picture before it

@@ -560,21 +560,31 @@ TEST(RealHost, LossesThatKeepTheirSlots) {
 
 // H.264 and HEVC, as elementary, transport and program streams, whose SPS
 // before a group in mid-stream was damaged in place (4 bytes zeroed, or a bit of
-// its picture height flipped): every frame is served in every order, a
-// frame whose picture the decoder gives in another size as the one before
-// it with KWMissing = 1, and vspipe plays the clip to its end.
+// its picture height or chroma format flipped, also before the last group
+// but one), and MPEG-2 alike whose sequence extension before the last group
+// but one reads 4:4:4 or 4:2:2: every frame is served in every order, a
+// frame whose picture the decoder gives in another size or format, or
+// cannot decode (no decoder takes the format), as the one before it with
+// KWMissing = 1, and vspipe plays the clip to its end. The MPEG-2 group's
+// frames are such frames: no decoder here takes MPEG-2 4:4:4 or 4:2:2.
 TEST(RealHost, ParameterSetDamagedInPlace) {
   SKIP_WITHOUT_HOST();
   const std::string dir = Dir();
   unsigned seed = 91;
-  for (const bool hevc : {false, true}) {
+  for (const char* codec : {"H.264", "HEVC", "MPEG-2"}) {
+    const bool hevc = std::string(codec) == "HEVC", mpeg2 = std::string(codec) == "MPEG-2";
     for (const char* form : {"es", "ts", "ps"}) {
-      const std::string name = std::string(hevc ? "HEVC " : "H.264 ") + form;
-      const std::string input = dir + "sets_" + (hevc ? "hevc." : "avc.") + form;
+      const std::string name = std::string(codec) + " " + form;
+      const std::string input = dir + "sets_" + (mpeg2 ? "mpeg2." : hevc ? "hevc." : "avc.") + form;
       constexpr int kFrames = 8 * kSetGroup;
-      ASSERT_TRUE(RepeatedSetsStream(input, hevc, form, kFrames)) << name;
       std::vector<DamagedSetCopy> copies;
-      ASSERT_NO_FATAL_FAILURE(DamagedSetCopies(input, hevc, &copies));
+      if (mpeg2) {
+        ASSERT_TRUE(RepeatedSequenceStream(input, form, kFrames)) << name;
+        ASSERT_NO_FATAL_FAILURE(DamagedSequenceCopies(input, form, &copies));
+      } else {
+        ASSERT_TRUE(RepeatedSetsStream(input, hevc, form, kFrames)) << name;
+        ASSERT_NO_FATAL_FAILURE(DamagedSetCopies(input, hevc, &copies));
+      }
       for (const DamagedSetCopy& c : copies) {
         const std::string what = name + ", " + c.name;
         SCOPED_TRACE(what);
@@ -582,6 +592,9 @@ TEST(RealHost, ParameterSetDamagedInPlace) {
         tu::RunResult r;
         tu::index_lines(c.path, kwi, &r);
         ASSERT_EQ(r.status, 0) << r.out;
+        if (mpeg2) {
+          EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        }
         const int g = int(c.group);
         const HostRun run = Play(kwi, seed, FreshSample(kFrames, {g - 4, g, g + 5, g + kSetGroup - 1}, 2, seed));
         ++seed;
@@ -590,6 +603,12 @@ TEST(RealHost, ParameterSetDamagedInPlace) {
         ExpectSameEverywhere(run, what, [](const Served& s) {
           return std::string(s.ok ? "served" : "failed") + (s.missing ? " with KWMissing" : "");
         });
+        if (!mpeg2) continue;
+        Tally own{what + ": frames of the damaged sequence's group served in order without KWMissing"};
+        for (int n = g; n < g + kSetGroup; ++n) {
+          const auto o = run.in_order.find(n);
+          if (o != run.in_order.end() && o->second.ok && !o->second.missing) own.Add("frame " + std::to_string(n));
+        }
       }
     }
   }
