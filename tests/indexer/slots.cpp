@@ -36,6 +36,10 @@ struct Layout {
   double declared_frame = 0;  // the header's frame (0: 2 * field)
   uint64_t start = 90000;
   int untimed_every = 0;  // every n-th picture in decode order carries no time (0: none)
+  // The B pictures that no picture refers to carry no time (small pictures
+  // whose PES begin in the pack of the picture before them, which alone
+  // gets one).
+  bool untimed_b = false;
 };
 
 struct Picture {
@@ -66,6 +70,7 @@ std::vector<Picture> Generate(const Layout& l) {
   // Decode order: each anchor (I every keyint, P between) before the B
   // pictures shown ahead of it, the middle one first in a pyramid.
   std::vector<int> order;
+  std::vector<bool> leaf(l.pictures, false);
   int last_anchor = 0;
   order.push_back(0);
   shown[0].opens = true;
@@ -81,9 +86,9 @@ std::vector<Picture> Generate(const Layout& l) {
       const int mid = bs[bs.size() / 2];
       order.push_back(mid);
       for (int b : bs)
-        if (b != mid) order.push_back(b);
+        if (b != mid) order.push_back(b), leaf[b] = true;
     } else {
-      for (int b : bs) order.push_back(b);
+      for (int b : bs) order.push_back(b), leaf[b] = true;
     }
     last_anchor = next;
     a = next + 1;
@@ -103,7 +108,7 @@ std::vector<Picture> Generate(const Layout& l) {
     p.pts = Wrap(l, l.frame_rounded ? static_cast<double>(l.start) + std::floor(since / frame + 1e-6) * frame
                                     : at[order[k]]);
     if (l.pes) p.dts = Wrap(l, sorted[k] - delay);
-    if (l.untimed_every > 0 && k % l.untimed_every == 1) p.pts = p.dts = kNoTime;
+    if ((l.untimed_every > 0 && k % l.untimed_every == 1) || (l.untimed_b && leaf[order[k]])) p.pts = p.dts = kNoTime;
     out.push_back(p);
   }
   return out;
@@ -268,6 +273,10 @@ const std::vector<Layout>& Layouts() {
     v.push_back(l);
     l.name = "29.97p, every other PES without a time";
     l.untimed_every = 2;
+    v.push_back(l);
+    l = Layout{};
+    l.name = "25p open GOP, 3 B pyramid, B pictures without a time";
+    l.bframes = 3, l.pyramid = true, l.untimed_b = true;
     v.push_back(l);
     l = Layout{};
     l.name = "PTS wrap";
