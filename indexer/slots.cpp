@@ -492,9 +492,15 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
   }
   if (g.frames >= 1 && pes_) {
     measure_decode_gaps();
-    if (g.pictures > missing_in_decode_order_) {
-      g.frames = g.frames * missing_in_decode_order_ / g.pictures;
-      g.pictures = missing_in_decode_order_;
+    // While a damage's decode gap waits to be measured (no decode time read
+    // past it yet, as where most PES carry none, or too few steps after
+    // it), the decode order bounds nothing: the slots given now count
+    // against it once it is measured.
+    const bool unmeasured = decode_gap_due_ || !decode_gaps_.empty() || !damage_ahead_.empty();
+    const long long bound = std::max(0LL, missing_in_decode_order_);
+    if (!unmeasured && g.pictures > bound) {
+      g.frames = g.frames * bound / g.pictures;
+      g.pictures = bound;
     }
     missing_in_decode_order_ -= g.pictures;
   }
