@@ -735,6 +735,7 @@ unsigned damage_places = 0;
 void NoteDamage(u64 position) {
   damage = true;
   ++damage_places;
+  if (pes_times()) NotePesDamage(position);
   if (Operation != 0) return;
   try {
     rule().damage(position);
