@@ -489,13 +489,17 @@ void follow_unit(const NALU_t* unit, u64 pos) {
   // Units that open an access unit after damage that came after the one
   // open began (no slice of it was read) open the next one: those before
   // the damage lost their pictures with it, and the pictures read now take
-  // the times of the packets they begin in.
-  if (role == UnitRole::kOpens && (!access_unit_open || unit_damage != access_unit_damage)) {
+  // the times of the packets they begin in. So does a slice read after such
+  // damage where no unit opened its access unit (streams without access
+  // unit delimiters).
+  const bool after_damage = access_unit_open && unit_damage != access_unit_damage;
+  if (role == UnitRole::kOpens && (!access_unit_open || after_damage)) {
     access_unit_start = pos;
     access_unit_open = true;
     access_unit_damage = damage_places;
-  } else if (role == UnitRole::kPicture && !access_unit_open) {
+  } else if (role == UnitRole::kPicture && (!access_unit_open || after_damage)) {
     access_unit_start = pos;
+    access_unit_damage = damage_places;
   }
   unit_damage = damage_places;
 }
@@ -731,6 +735,7 @@ unsigned damage_places = 0;
 void NoteDamage(u64 position) {
   damage = true;
   ++damage_places;
+  if (pes_times()) NotePesDamage(position);
   if (Operation != 0) return;
   try {
     rule().damage(position);

@@ -76,6 +76,15 @@ PesTimes TakePesTime(u64 position) {
   return PesTimes{};
 }
 
+void NotePesDamage(u64 position) {
+  for (u32 k = 0, i = newest; k < count; k++, i = (i + kRing - 1) % kRing) {
+    PesStart& e = ring[i];
+    if (e.payload_at > position) continue;
+    if (e.next == kNoTime || e.next > position) e.next = position;
+    return;
+  }
+}
+
 void reset_pes_times() {
   count = newest = 0;
   pes_start_awaited = false;

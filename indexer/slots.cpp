@@ -93,9 +93,11 @@ const LostSlotRule::DamageStretch* LostSlotRule::next_to_damage(uint64_t from, u
 // to each other in display order (a B pyramid fills in later), and pictures
 // lost among them widen their steps too: steps come out too long, never
 // too short, so the spacing is a low one among them (the third shortest
-// of eight), which a rate that fell still raises.
+// of eight), which a rate that fell still raises. Where pictures without a
+// time are read among them (PES that carry none, as in program streams),
+// the steps between the timed ones span those too and tell no spacing.
 double LostSlotRule::spacing_after(const DamageStretch& s) const {
-  if (s.read_after < kAfterDamage) return 0;
+  if (s.read_after < kAfterDamage || s.untimed_after) return 0;
   // In the order of their distance from the first, which wrapped PES times
   // keep (the first is held apart: the sort moves the copies).
   const uint64_t first = s.after[0];
@@ -133,7 +135,11 @@ void LostSlotRule::new_part() { decoded_run_.anchored = false; }
 // every damage position noted: the pictures up to the first after the
 // damage widen its stretch, and so do those left out after it.
 void LostSlotRule::note_time(uint64_t t, bool past_damage, bool left_out) {
-  if (t == kNoTime) return;
+  if (t == kNoTime) {
+    if (!stretch_open_ && !stretches_.empty() && stretches_.back().read_after < kAfterDamage)
+      stretches_.back().untimed_after = true;
+    return;
+  }
   if ((stretch_open_ || left_out) && !stretches_.empty()) {
     widen(stretches_.back(), t);
     if (past_damage) stretch_open_ = false;
@@ -486,9 +492,15 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
   }
   if (g.frames >= 1 && pes_) {
     measure_decode_gaps();
-    if (g.pictures > missing_in_decode_order_) {
-      g.frames = g.frames * missing_in_decode_order_ / g.pictures;
-      g.pictures = missing_in_decode_order_;
+    // While a damage's decode gap waits to be measured (no decode time read
+    // past it yet, as where most PES carry none, or too few steps after
+    // it), the decode order bounds nothing: the slots given now count
+    // against it once it is measured.
+    const bool unmeasured = decode_gap_due_ || !decode_gaps_.empty() || !damage_ahead_.empty();
+    const long long bound = std::max(0LL, missing_in_decode_order_);
+    if (!unmeasured && g.pictures > bound) {
+      g.frames = g.frames * bound / g.pictures;
+      g.pictures = bound;
     }
     missing_in_decode_order_ -= g.pictures;
   }

@@ -94,6 +94,7 @@ class LostSlotRule {
     uint64_t lo = kNoTime, hi = kNoTime;
     uint64_t after[kAfterDamage] = {};  // times of the first pictures read after the damage
     int read_after = 0;
+    bool untimed_after = false;  // a picture without a time was read among them
   };
   // A step of the decode times over damage, with the steps around it.
   static constexpr int kStepsAfterGap = 8;

@@ -36,6 +36,11 @@ struct Layout {
   double declared_frame = 0;  // the header's frame (0: 2 * field)
   uint64_t start = 90000;
   int untimed_every = 0;  // every n-th picture in decode order carries no time (0: none)
+  // The B pictures that no picture refers to carry no time (small pictures
+  // whose PES begin in the pack of the picture before them, which alone
+  // gets one).
+  bool untimed_b = false;
+  bool untimed_but_groups = false;  // only the pictures that open a group carry a time
 };
 
 struct Picture {
@@ -66,6 +71,7 @@ std::vector<Picture> Generate(const Layout& l) {
   // Decode order: each anchor (I every keyint, P between) before the B
   // pictures shown ahead of it, the middle one first in a pyramid.
   std::vector<int> order;
+  std::vector<bool> leaf(l.pictures, false);
   int last_anchor = 0;
   order.push_back(0);
   shown[0].opens = true;
@@ -81,9 +87,9 @@ std::vector<Picture> Generate(const Layout& l) {
       const int mid = bs[bs.size() / 2];
       order.push_back(mid);
       for (int b : bs)
-        if (b != mid) order.push_back(b);
+        if (b != mid) order.push_back(b), leaf[b] = true;
     } else {
-      for (int b : bs) order.push_back(b);
+      for (int b : bs) order.push_back(b), leaf[b] = true;
     }
     last_anchor = next;
     a = next + 1;
@@ -103,7 +109,9 @@ std::vector<Picture> Generate(const Layout& l) {
     p.pts = Wrap(l, l.frame_rounded ? static_cast<double>(l.start) + std::floor(since / frame + 1e-6) * frame
                                     : at[order[k]]);
     if (l.pes) p.dts = Wrap(l, sorted[k] - delay);
-    if (l.untimed_every > 0 && k % l.untimed_every == 1) p.pts = p.dts = kNoTime;
+    if ((l.untimed_every > 0 && k % l.untimed_every == 1) || (l.untimed_b && leaf[order[k]]) ||
+        (l.untimed_but_groups && !p.opens))
+      p.pts = p.dts = kNoTime;
     out.push_back(p);
   }
   return out;
@@ -195,7 +203,9 @@ std::string Check(const Layout& l, const std::vector<Drop>& drops) {
   // (Next to a change of rate, or among the first pictures, only the
   // count is bounded: a picture lost just before a fall may take its slot
   // after the fall, one lost among the first pictures a slot next to it.)
-  const bool at_start = !drops.empty() && drops.front().first < 6;
+  // (Where only the pictures that open a group carry a time, the spacing
+  // shows from the second group's on.)
+  const bool at_start = !drops.empty() && drops.front().first < (l.untimed_but_groups ? 2 * l.keyint : 6);
   bool exact = !at_start && l.untimed_every == 0, near_change = at_start;
   for (const Drop& d : drops)
     for (int k = d.first; k < d.first + d.count && k < static_cast<int>(decode.size()); k++)
@@ -268,6 +278,14 @@ const std::vector<Layout>& Layouts() {
     v.push_back(l);
     l.name = "29.97p, every other PES without a time";
     l.untimed_every = 2;
+    v.push_back(l);
+    l = Layout{};
+    l.name = "25p open GOP, 3 B pyramid, B pictures without a time";
+    l.bframes = 3, l.pyramid = true, l.untimed_b = true;
+    v.push_back(l);
+    l = Layout{};
+    l.name = "29.97p, 2 B, only the pictures that open a group timed";
+    l.field = 1501.5, l.keyint = 12, l.untimed_but_groups = true;
     v.push_back(l);
     l = Layout{};
     l.name = "PTS wrap";

@@ -957,9 +957,27 @@ TEST(PsLoss, TemporalReferenceBeyondTheGroupIsNoLoss) {
 // intact stream place it (a start-code scan). The intact file's index has
 // neither DAMAGE nor LOST lines.
 TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
-  const std::string ps = Dir() + "mpeg2.mpg";
-  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 100 -pix_fmt yuv420p -c:v mpeg2video "
-                         "-g 12 -bf 2 -f vob " + tu::q(ps)));
+  const struct {
+    const char* name;
+    std::string make;  // writes the program stream OUT (HEVC: from the Matroska file OUT.mkv)
+    bool hevc;
+  } sources[] = {
+      {"mpeg2", "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 100 -pix_fmt yuv420p "
+                "-c:v mpeg2video -g 12 -bf 2 -f vob OUT", false},
+      // Open groups of a B pyramid, in ffmpeg's packs, where most pictures'
+      // PES carry no time.
+      {"hevc-open-gop",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 100 -vf noise=alls=6:allf=t+u "
+       "-pix_fmt yuv420p -c:v libx265 -b:v 300k "
+       "-x265-params log-level=error:keyint=24:min-keyint=24:open-gop=1:bframes=3 OUT.mkv && ffmpeg -v error -y "
+       "-i OUT.mkv -c copy -bsf:v hevc_mp4toannexb -f vob OUT", true},
+  };
+  for (const auto& source : sources) {
+  SCOPED_TRACE(source.name);
+  const std::string ps = Dir() + source.name + ".mpg";
+  std::string make = source.make;
+  for (size_t p; (p = make.find("OUT")) != std::string::npos;) make.replace(p, 3, tu::q(ps));
+  ASSERT_EQ(tu::run(make + " 2>&1").status, 0);
   const std::vector<uint8_t> intact = tu::read_file(ps);
   tu::RunResult r;
   const std::vector<std::string> clean = tu::index_lines(ps, ps + ".kwi", &r);
@@ -967,8 +985,28 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   ASSERT_EQ(tu::kwi_slot_marks(clean), std::string(100, '.'));
   EXPECT_TRUE(tu::kwi_with(clean, "DAMAGE").empty());
   EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
-  const std::vector<ShownPicture> shown = mpeg2_display_order(ps_video(intact));
-  ASSERT_EQ(expected_slots(shown, [](uint64_t) { return false; }), mpeg2_slots(clean));
+  // The pictures in display order: MPEG-2 by its groups and temporal
+  // references; HEVC by the times of the Matroska file's packets, which
+  // the program stream holds in the same order.
+  std::vector<ShownPicture> shown;
+  if (source.hevc) {
+    const std::vector<std::vector<uint64_t>> starts = picture_starts(ps_video(intact), 4);
+    const tu::RunResult probe = tu::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " +
+                                        tu::q(ps + ".mkv"));
+    std::vector<std::pair<long long, size_t>> by_time;
+    std::istringstream in(probe.out);
+    for (std::string t; std::getline(in, t);)
+      if (!t.empty()) by_time.push_back({std::stoll(t), by_time.size()});
+    ASSERT_EQ(by_time.size(), starts.size()) << "pictures by a start-code scan and packets by ffprobe";
+    std::sort(by_time.begin(), by_time.end());
+    for (const auto& [time, k] : by_time) shown.push_back({'.', starts[k]});
+  } else {
+    shown = mpeg2_display_order(ps_video(intact));
+  }
+  const auto marks_of = [&](const std::vector<std::string>& lines) {
+    return source.hevc ? tu::kwi_slot_marks(lines) : mpeg2_slots(lines);
+  };
+  ASSERT_EQ(expected_slots(shown, [](uint64_t) { return false; }), marks_of(clean));
   ASSERT_EQ(shown.size(), 100u);
   struct Cut {
     size_t at, bytes;
@@ -995,7 +1033,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     if (cut.zero) b.resize(b.size() + cut.bytes, 0);
     b.insert(b.end(), intact.begin() + long(cut.at + cut.bytes), intact.end());
     const std::string damaged =
-        Dir() + "mpeg2-" + std::to_string(cut.bytes) + "-" + std::to_string(cut.at) + ".mpg";
+        Dir() + source.name + "-" + std::to_string(cut.bytes) + "-" + std::to_string(cut.at) + ".mpg";
     tu::write_file(damaged, b);
     const std::vector<std::string> lines = tu::index_lines(damaged, damaged + ".kwi", &r);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -1028,7 +1066,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
       EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"),
                 std::vector<std::string>{"DAMAGE " + std::to_string(cut.at + cut.bytes)});
     }
-    const std::string marks = mpeg2_slots(lines);
+    const std::string marks = marks_of(lines);
     const std::string expected = expected_slots(shown, hit);
     EXPECT_EQ(marks, expected);
     const long long slots = static_cast<long long>(std::count(marks.begin(), marks.end(), 'L'));
@@ -1037,8 +1075,10 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     // start, whose length passes over bytes up to a second place.)
     EXPECT_GE(tu::kwi_with(lines, "DAMAGE").size(), 1u);
     EXPECT_LE(tu::kwi_with(lines, "DAMAGE").size(), 2u);
-    EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(marks.size() - static_cast<size_t>(slots)));
-    EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), std::to_string(marks.size()));
+    if (!source.hevc) {  // (an HEVC index counts no frames)
+      EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(marks.size() - static_cast<size_t>(slots)));
+      EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), std::to_string(marks.size()));
+    }
     if (slots > 0) {
       EXPECT_NE(r.out.find("WARNING: " + std::to_string(slots) + " frames have no picture of their own"),
                 std::string::npos)
@@ -1047,6 +1087,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   }
   EXPECT_GE(usable, cuts.size() / 2);
   EXPECT_GE(losses, usable / 2) << "cases where a picture's start was lost";
+  }
 }
 
 namespace {
