@@ -97,14 +97,17 @@ static int skipped_messages;                // corrupt-unit messages printed so 
 // The IRAP picture after pictures lost to damage is a CRA or BLA picture:
 // its RASL pictures reference lost ones.
 static bool rasl_after_loss;
+// The places where reading met damage so far: gaps of the transport
+// stream's counters, bytes of a program stream that are no packet.
+static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps; }
 // The POC of the last IRAP picture recorded (INT32_MIN after a run begun
-// past damage), and ts_video_gaps then.
+// past damage), and stream_gaps() then.
 static int32_t run_floor;
 static unsigned run_gaps;
 // The POC of the last IRAP picture recorded in the current run; INT32_MIN
 // when the run has none yet.
 static int32_t irap_floor;
-static unsigned unit_gaps;  // ts_video_gaps when the unit before this one was parsed
+static unsigned unit_gaps;  // stream_gaps() when the unit before this one was parsed
 // A trailing picture was recorded since the last IRAP picture: a leading
 // picture now (which follows its IRAP picture before any trailing one, in
 // decode order) belongs to an IRAP picture that was lost.
@@ -520,12 +523,13 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
     return 1;
   }
 
-  // After packets of a transport stream were lost, a trailing picture
-  // whose POC lies below its IRAP picture's, or equals that of a picture of
-  // the run, counts from an IRAP picture that was lost (an IDR picture, or
-  // the first access unit of the second of streams joined): it begins a run
-  // of its own, shown after the pictures before it, so that every picture
-  // keeps its place in the recording and IRAP pictures stay in stream order.
+  // After damage (packets of a transport stream lost, bytes of a program
+  // stream that are no packet), a trailing picture whose POC lies below its
+  // IRAP picture's, or equals that of a picture of the run, counts from an
+  // IRAP picture that was lost (an IDR picture, or the first access unit of
+  // the second of streams joined): it begins a run of its own, shown after
+  // the pictures before it, so that every picture keeps its place in the
+  // recording and IRAP pictures stay in stream order.
   // So does a leading picture after such a loss that follows trailing
   // pictures of its run, with a POC below the run's IRAP picture's or equal
   // to one of the run: its own IRAP picture was lost, and it is shown after
@@ -544,7 +548,7 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
     run_floor = poc;
     run_gaps = unit_gaps;
     irap_floor = poc;
-  } else if (ts_video_gaps != run_gaps && !restart && (!is_leading(type) || trailing_since_irap) &&
+  } else if (stream_gaps() != run_gaps && !restart && (!is_leading(type) || trailing_since_irap) &&
              !index_entries.empty()) {
     bool again = poc < run_floor;
     // (A run is searched back as far as a group of pictures reaches.)
@@ -555,7 +559,7 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
     if (again) {
       restart = true;
       run_floor = irap_floor = INT32_MIN;
-      run_gaps = ts_video_gaps;
+      run_gaps = stream_gaps();
     }
   }
 
@@ -597,7 +601,7 @@ static constexpr u32 SLICE_HEAD = 256;
 
 int parse_nalu_hevc(NALU_t* unit, u64 position) {
   struct NoteGaps {
-    ~NoteGaps() { unit_gaps = ts_video_gaps; }
+    ~NoteGaps() { unit_gaps = stream_gaps(); }
   } note_gaps;
   const int prefix = unit->startcodeprefix_len;
   if (prefix < 0 || unit->len <= u32(prefix) || unit->len > NALU_BUFFER_SIZE) return 2;
