@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -643,18 +644,72 @@ int parse_nalu_hevc(NALU_t* unit, u64 position) {
 }
 
 // ---------------------------------------------------------------- index pass
+// The times the lost-slot rule is given, in display order: each picture's
+// own, and for the pictures of a run shown before its first timed one (a
+// program stream's PES mostly carry no time), that picture's time less
+// their order count's distance from it, at the least time per count of the
+// run's timed pictures. The rule times untimed pictures by the counts
+// before them, which a run begins anew; without these, the slots of
+// pictures lost at a run's start (its IRAP picture) would stand after the
+// untimed pictures that follow them.
+static std::vector<u64> times_before_first_timed() {
+  const size_t n = index_entries.size();
+  std::vector<u64> times(n);
+  for (size_t i = 0; i < n; i++) times[i] = index_entries[i].shown;
+  size_t begin = 0;
+  while (begin < n) {
+    // Within a run the counts rise (sort_into_display_order; the picture
+    // that began a run, an IDR picture after its leading ones, need not be
+    // its first shown).
+    size_t end = begin + 1;
+    while (end < n && index_entries[end].poc >= index_entries[end - 1].poc &&
+           (index_entries[end].poc != 0 || index_entries[end - 1].poc < 0))
+      end++;
+    double per = 0;
+    size_t first = end;
+    for (size_t i = begin, last = end; i < end; i++) {
+      const HevcIndexEntry& e = index_entries[i];
+      if (e.shown == NONE || e.unread) continue;
+      if (first == end) first = i;
+      if (last != end && e.poc > index_entries[last].poc && e.shown > index_entries[last].shown) {
+        const double step = double(e.shown - index_entries[last].shown) / double(e.poc - index_entries[last].poc);
+        if (per == 0 || step < per) per = step;
+      }
+      last = i;
+    }
+    if (per > 0) {
+      const HevcIndexEntry& f = index_entries[first];
+      for (size_t i = begin; i < first; i++) {
+        const HevcIndexEntry& e = index_entries[i];
+        if (e.unread || e.poc >= f.poc) continue;
+        const double back = double(f.poc - e.poc) * per;
+        if (back < double(f.shown)) times[i] = f.shown - u64(std::llround(back));
+      }
+    }
+    begin = end;
+  }
+  return times;
+}
+
 static void write_record_lines() {
   // Within each run of the display order (sort_into_display_order), the
   // times must grow.
   for (size_t i = 1; i < index_entries.size(); i++)
     if (index_entries[i].poc != 0 && !index_entries[i].starts_run)
       check_display_order(index_entries[i - 1].shown, index_entries[i].shown);
+  std::vector<u64> times;
+  try {
+    times = times_before_first_timed();
+  } catch (const std::bad_alloc&) {
+    no_mem_exit("index_entries");
+  }
   FRM_ndx = 0;
-  for (const HevcIndexEntry& e : index_entries) {
+  for (size_t i = 0; i < index_entries.size(); i++) {
+    const HevcIndexEntry& e = index_entries[i];
     const int t = int(e.nal_unit_type);
     const unsigned long long pos = is_irap(t) ? irap_positions[e.irap] : 0;
     const long long at = static_cast<long long>(pos);
-    write_lost_slots(e.shown, 2, e.poc);
+    write_lost_slots(times[i], 2, e.poc);
     if (is_idr(t))
       write_picture_line(FRM_ndx, "IDR", {at, 2, e.poc});
     else if (t == NAL_CRA_NUT)

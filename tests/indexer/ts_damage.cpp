@@ -971,6 +971,14 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
        "-pix_fmt yuv420p -c:v libx265 -b:v 300k "
        "-x265-params log-level=error:keyint=24:min-keyint=24:open-gop=1:bframes=3 OUT.mkv && ffmpeg -v error -y "
        "-i OUT.mkv -c copy -bsf:v hevc_mp4toannexb -f vob OUT", true},
+      // Closed groups whose IDR pictures have two RADL pictures: pictures
+      // after a lost IDR picture count their order from it, and stay after
+      // the group before it.
+      {"hevc-radl",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 100 -vf noise=alls=6:allf=t+u "
+       "-pix_fmt yuv420p -c:v libx265 -b:v 300k "
+       "-x265-params log-level=error:keyint=24:min-keyint=24:open-gop=0:radl=2:bframes=3 OUT.mkv && ffmpeg -v "
+       "error -y -i OUT.mkv -c copy -bsf:v hevc_mp4toannexb -f vob OUT", true},
   };
   for (const auto& source : sources) {
   SCOPED_TRACE(source.name);
