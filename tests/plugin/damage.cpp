@@ -604,8 +604,8 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
     const std::string ts = dir + "slot_pulldown_" + p.pulldown + ".ts", y4m = ts + ".y4m";
     ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=24000/1001 -frames:v 96 -pix_fmt yuv420p "
                            "-f yuv4mpegpipe " + tu::q(y4m)));
-    ASSERT_EQ(tu::run(std::string("x264 --quiet --pulldown ") + p.pulldown + " --keyint 24 --bframes 2 --demuxer y4m -o " +
-                      tu::q(ts + ".mkv") + " " + tu::q(y4m) + " 2>&1")
+    ASSERT_EQ(tu::run(std::string("x264 --quiet --pulldown ") + p.pulldown +
+                      " --keyint 24 --bframes 2 --demuxer y4m -o " + tu::q(ts + ".mkv") + " " + tu::q(y4m) + " 2>&1")
                   .status,
               0);
     ASSERT_TRUE(tu::ffmpeg("-i " + tu::q(ts + ".mkv") + " -c copy -f mpegts " + tu::q(ts)));
