@@ -230,10 +230,21 @@ VSVideoSource::Served VSVideoSource::Sequential(int n, std::string* error) {
   // A damaged picture shows what the decoder conceals it from: the same
   // picture in every order only from the one start its pass has.
   if (dec.NeedsPassOfItsOwn(static_cast<u32>(dec.deinterlace == 2 ? n / 2 : n))) return RandomAccess(n, error);
+  bool passed_over = false;  // frame i - 1 had no picture of its own, and nothing was kept of it
   for (int i = last_frame + 1; i <= n; ++i) {
     // A frame on the way that has no picture of its own: nothing comes
     // for it (pictures before the next one asked for are dropped).
-    if (i < n && no_picture[static_cast<size_t>(i)]) continue;
+    if (i < n && no_picture[static_cast<size_t>(i)]) {
+      passed_over = true;
+      continue;
+    }
+    // Pulldown: a frame that shows a picture of the frame passed over (its
+    // other field, or the whole picture again) finds it in no kept copy; a
+    // pass of its own decodes it.
+    if (passed_over && dec.deinterlace == 0 && dec.fieldop != 2 &&
+        FieldsOf(dec, i).min() <= FieldsOf(dec, i - 1).max())
+      return RandomAccess(n, error);
+    passed_over = false;
     if (dec.deinterlace != 0 || dec.fieldop == 2) {
       bool later = false;
       const FetchResult r = FetchPicture(dec, FieldsOf(dec, dec.deinterlace == 2 ? i / 2 : i).max(), &later);

@@ -243,8 +243,14 @@ bool CAVCDecoder::ReadLostLine(const char* line, int counter) {
   if (*p < '0' || *p > '9') return false;
   while (*p >= '0' && *p <= '9') ++p;
   if (strcmp(p, ":LOST") != 0) return false;
+  // Only the words of coded picture `counter` are the slot's: top and
+  // bottom describe display frame `counter`, which pulldown (two or three
+  // display frames a picture) may have placed already.
   FrameRecord& f = FrameAt(static_cast<size_t>(counter));
+  const int top = f.top, bottom = f.bottom;
   f = FrameRecord{};
+  f.top = top;
+  f.bottom = bottom;
   f.lost = 1;
   f.slice_type = -1;
   f.pict_type = -1;

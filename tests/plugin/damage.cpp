@@ -586,6 +586,38 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
                         " and 1 packet of the B picture after it",
                     ts, damaged, coded[p].shown + 1});
   }
+  // Soft pulldown: a lost picture leaves a slot for each frame that shows
+  // it, and the frames after it are numbered ahead of their pictures. 3:2
+  // weaves frames of two pictures; 5 packets lost there take one picture,
+  // and the frame after its slot weaves a field of the picture that
+  // completed the slot.
+  const struct {
+    const char* pulldown;
+    const char* says;
+    int frames;  // of the 96 pictures
+    const char* decode;
+    int lost;  // packets
+  } pulldowns[] = {{"double", "every picture shown for 2 frames", 192, "-vsync cfr -r 48000/1001", 33},
+                   {"triple", "every picture shown for 3 frames", 288, "-vsync cfr -r 72000/1001", 33},
+                   {"32", "3:2 pulldown", 0, "-vsync passthrough", 5}};
+  for (const auto& p : pulldowns) {
+    const std::string ts = dir + "slot_pulldown_" + p.pulldown + ".ts", y4m = ts + ".y4m";
+    ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=24000/1001 -frames:v 96 -pix_fmt yuv420p "
+                           "-f yuv4mpegpipe " + tu::q(y4m)));
+    ASSERT_EQ(tu::run(std::string("x264 --quiet --pulldown ") + p.pulldown +
+                      " --keyint 24 --bframes 2 --demuxer y4m -o " + tu::q(ts + ".mkv") + " " + tu::q(y4m) + " 2>&1")
+                  .status,
+              0);
+    ASSERT_TRUE(tu::ffmpeg("-i " + tu::q(ts + ".mkv") + " -c copy -f mpegts " + tu::q(ts)));
+    const std::vector<uint8_t> bytes = tu::read_file(ts);
+    const int video = VideoPid(bytes);
+    const size_t from = PacketFrom(bytes, video, bytes.size() * 2 / 5);
+    const std::string damaged = ts + "_lost.ts";
+    tu::write_file(damaged, DropPackets(bytes, video, from, p.lost));
+    out->push_back({std::string("H.264 TS, ") + p.says + ", " + std::to_string(p.lost) + " packets lost at " +
+                        std::to_string(from),
+                    ts, damaged, size_t(p.frames), p.decode});
+  }
 }
 
 void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSetCopy>* out) {

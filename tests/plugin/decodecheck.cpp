@@ -223,7 +223,8 @@ void CheckDamaged(const std::string& kwi, const std::string& damaged, const std:
                   bool every_clean, const std::vector<size_t>& excused) {
   // ffmpeg may drop or add pictures at the damage: a picture counts as clean
   // where the damaged copy's decode holds it unchanged (the testsrc pattern
-  // differs in every picture).
+  // differs in every picture; pulldown repeats one in frames that follow
+  // each other).
   const auto decoded = Reference(damaged, w, h, false, "-vsync passthrough");
   std::vector<bool> clean(intact.size(), false);
   {
@@ -232,7 +233,8 @@ void CheckDamaged(const std::string& kwi, const std::string& damaged, const std:
       where[std::string(intact[i].begin(), intact[i].end())].push_back(i);
     for (const auto& d : decoded) {
       const auto it = where.find(std::string(d.begin(), d.end()));
-      if (it != where.end() && it->second.size() == 1) clean[it->second[0]] = true;
+      if (it != where.end() && it->second.back() - it->second.front() + 1 == it->second.size())
+        for (const size_t m : it->second) clean[m] = true;
     }
     for (size_t m : excused)
       if (m < clean.size()) clean[m] = false;
@@ -266,7 +268,10 @@ void CheckDamaged(const std::string& kwi, const std::string& damaged, const std:
     const int j = Which(intact, ordered[n]);
     is[n] = j;
     if (j < 0) continue;
-    const bool in_place = slots ? size_t(j) == n : size_t(j) >= n && size_t(j) <= n + lost && j > last;
+    // With slots, frame n's picture is the intact file's frame n (pulldown
+    // shows it in the frames around n too).
+    const bool in_place = slots ? n < intact.size() && intact[n] == ordered[n]
+                                : size_t(j) >= n && size_t(j) <= n + lost && j > last;
     // The decoder's concealment of this frame's picture, as ffmpeg's.
     const bool concealed = !in_place && decoded.size() == frames && ordered[n] == decoded[n];
     if (concealed) continue;
@@ -274,7 +279,7 @@ void CheckDamaged(const std::string& kwi, const std::string& damaged, const std:
       ADD_FAILURE() << what << ": in order, frame " << n << " is the intact picture " << j << " (after " << last
                     << ", " << lost << " lost) and carries no KWMissing";
     last = std::max(last, j);
-    if (in_place) served[size_t(j)] = true;
+    if (in_place) served[slots ? n : size_t(j)] = true;
   }
   EXPECT_EQ(failed, 0) << what << ": requests in order that failed";
   EXPECT_EQ(bad, 0) << what << ": frames in order that are another frame's picture";

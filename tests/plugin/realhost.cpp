@@ -247,22 +247,24 @@ void CheckDamagedCopy(const std::string& what, const std::string& damaged,
   tu::index_lines(damaged, kwi, &r);
   ASSERT_EQ(r.status, 0) << what << ": " << r.out;
   // A picture is clean where ffmpeg's decode of the damaged copy holds it
-  // unchanged (the test pattern differs in every picture); a picture that
-  // ffmpeg's decode holds twice is one that its concealment copied.
+  // unchanged (the test pattern differs in every picture; pulldown repeats
+  // one in frames that follow each other); a picture that ffmpeg's decode
+  // holds twice is one that its concealment copied.
   const auto decoded = Reference(damaged, w, h, false, "-vsync passthrough");
   std::vector<bool> clean(intact.size(), false), copied(intact.size(), false);
   {
     std::map<std::string, std::vector<size_t>> where;
     for (size_t i = 0; i < intact.size(); ++i) where[std::string(intact[i].begin(), intact[i].end())].push_back(i);
-    std::map<size_t, int> seen;
+    std::map<const std::vector<size_t>*, int> seen;
     for (const auto& d : decoded) {
       const auto it = where.find(std::string(d.begin(), d.end()));
-      if (it != where.end() && it->second.size() == 1) ++seen[it->second[0]];
+      if (it != where.end() && it->second.back() - it->second.front() + 1 == it->second.size()) ++seen[&it->second];
     }
-    for (const auto& [m, times] : seen) {
-      clean[m] = true;
-      copied[m] = times > 1;
-    }
+    for (const auto& [frames_of, times] : seen)
+      for (const size_t m : *frames_of) {
+        clean[m] = true;
+        copied[m] = times > 1;
+      }
   }
   std::vector<int> unclean;
   for (size_t m = 0; m < frames && m < intact.size(); ++m)
@@ -293,7 +295,8 @@ void CheckDamagedCopy(const std::string& what, const std::string& damaged,
     for (const Served& s : it->second) {
       if (!s.ok || s.missing) continue;
       const int j = Which(intact, s.planes);
-      if (j >= 0 && j != s.n && !copied[size_t(j)]) other.Add("frame " + std::to_string(s.n) + " is " + describe(s));
+      const bool own = s.n >= 0 && size_t(s.n) < intact.size() && intact[size_t(s.n)] == s.planes;
+      if (j >= 0 && !own && !copied[size_t(j)]) other.Add("frame " + std::to_string(s.n) + " is " + describe(s));
     }
   }
   ExpectSameEverywhere(run, what, describe);
@@ -552,7 +555,26 @@ TEST(RealHost, LossesThatKeepTheirSlots) {
   ASSERT_NO_FATAL_FAILURE(SlotKeepingCopies(Dir(), &copies));
   unsigned seed = 91;
   for (const SlotCopy& c : copies) {
-    const auto intact = Reference(c.intact, 176, 144, false, "-vsync passthrough");
+    if (c.frames == 0) {
+      // Every frame in order, at random and on fresh instances alike.
+      SCOPED_TRACE(c.name);
+      const std::string kwi = pt::Index(tu::q(c.damaged), c.damaged + ".kwi");
+      ASSERT_FALSE(kwi.empty());
+      std::vector<int> fresh;
+      // The loss stands at 40 % of the file: every frame around it.
+      for (int n = 0; n < 120; ++n)
+        if ((n >= 36 && n < 84) || n % 6 == 0) fresh.push_back(n);
+      const HostRun run = Play(kwi, seed++, fresh);
+      ASSERT_TRUE(run.opened) << run.open_error << Tail(run.output);
+      std::vector<std::vector<uint8_t>> in_order;
+      for (int n = 0; n < run.frames; ++n) {
+        const auto it = run.in_order.find(n);
+        in_order.push_back(it != run.in_order.end() ? it->second.planes : std::vector<uint8_t>());
+      }
+      ExpectSameEverywhere(run, c.name, PictureOf(in_order, "in-order"));
+      continue;
+    }
+    const auto intact = Reference(c.intact, 176, 144, false, c.decode);
     ASSERT_GE(intact.size(), c.frames) << c.name;
     CheckDamagedCopy(c.name, c.damaged, intact, 176, 144, c.frames, seed++);
   }
