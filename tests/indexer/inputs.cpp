@@ -99,6 +99,16 @@ tu::RunResult index_files(const std::vector<std::string>& files, const std::stri
                  " -o " + tu::q(kwi));
 }
 
+// A table halfway through that moves the video of an H.264 stream to MPEG-2:
+// status 1, the message naming both codecs, and no index.
+void ExpectRefusedAsMpeg2(const std::string& ts, const std::string& kwi, const tu::RunResult& r) {
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: " + ts + " holds MPEG-2 video; the input's codec was detected as AVC.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(tu::exists(kwi));
+}
+
 }  // namespace
 
 TEST(InputFiles, EndlessAndNonRegularInputsAreRefused) {
@@ -717,11 +727,7 @@ TEST_F(Inputs, ProgramTableOverTwoPacketsMovesTheVideo) {
     const std::string kwi = tu::scratch("table.kwi");
     const tu::RunResult r = index_files({ts}, kwi);
     if (form == kWhole) {
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_NE(r.out.find("ERROR: " + ts + " holds MPEG-2 video; the input's codec was detected as AVC.\n"),
-                std::string::npos)
-          << r.out;
-      EXPECT_FALSE(tu::exists(kwi));
+      ExpectRefusedAsMpeg2(ts, kwi, r);
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("holds MPEG-2 video"), std::string::npos) << r.out;
@@ -754,11 +760,7 @@ TEST_F(Inputs, ProgramTableOverTwoPacketsMovesTheVideo) {
     const std::string kwi = tu::scratch("retyped.kwi");
     const tu::RunResult r = index_files({ts}, kwi);
     if (c.refused) {
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_NE(r.out.find("ERROR: " + ts + " holds MPEG-2 video; the input's codec was detected as AVC.\n"),
-                std::string::npos)
-          << r.out;
-      EXPECT_FALSE(tu::exists(kwi));
+      ExpectRefusedAsMpeg2(ts, kwi, r);
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(tu::kwi_pictures(tu::kwi_lines(kwi)).size(), tu::ffprobe_frames(avc_).size());

@@ -385,16 +385,7 @@ int UnitType(const std::vector<uint8_t>& unit, bool hevc) {
 // stop bit and the byte alignment after them, emulation prevention anew.
 std::vector<uint8_t> ZeroCodeToOne(const std::vector<uint8_t>& unit, size_t header, size_t at) {
   const size_t from = HeaderAt(unit) + header;
-  std::vector<int> bits;
-  int zeros = 0;
-  for (size_t i = from; i < unit.size(); ++i) {
-    if (zeros >= 2 && unit[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = unit[i] == 0 ? zeros + 1 : 0;
-    for (int k = 7; k >= 0; --k) bits.push_back((unit[i] >> k) & 1);
-  }
+  std::vector<uint8_t> bits = SetBits(unit, from).bits;
   while (!bits.empty() && bits.back() == 0) bits.pop_back();
   if (bits.size() <= at + 1 || bits[at] != 1) return {};  // not ue(0), or no stop bit
   bits.pop_back();                                         // the stop bit
@@ -403,7 +394,7 @@ std::vector<uint8_t> ZeroCodeToOne(const std::vector<uint8_t>& unit, size_t head
   bits.push_back(1);
   while (bits.size() % 8) bits.push_back(0);
   std::vector<uint8_t> out(unit.begin(), unit.begin() + long(from));
-  zeros = 0;
+  int zeros = 0;
   for (size_t i = 0; i < bits.size(); i += 8) {
     uint8_t b = 0;
     for (size_t k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits[i + k]);
