@@ -53,12 +53,24 @@ int CAVCDecoder::GetPSByte(unsigned char* byte) {
     // Start-code scan.
     u32 code = 0xFFFFFFFF;
     unsigned char c;
+    u32 scanned = 0;
     do {
       if (GetRawByte(&c) < 0) return -1;
       code = (code << 8) | c;
+      ++scanned;
     } while ((code & 0xFFFFFF00) != 0x00000100);
 
     if (code < 0x1BC) continue;  // pack header, system header, or no packet start
+    // A packet start found past other bytes (damage, or a start inside a
+    // packet) may be bytes of a damaged packet's payload: the packet must
+    // end where a start code of the system layer stands, or its length
+    // would pass real packets over.
+    if (scanned > 4 && valid - rd >= 2) {
+      const u64 next = u64(rd) + 2 + ((u32(rbuf[rd]) << 8) | rbuf[rd + 1]);
+      if (next + 4 <= valid &&
+          !(rbuf[next] == 0 && rbuf[next + 1] == 0 && rbuf[next + 2] == 1 && rbuf[next + 3] >= 0xB9))
+        continue;
+    }
     unsigned char l1, l2;
     if (GetRawByte(&l1) < 0 || GetRawByte(&l2) < 0) return -1;
     const u32 length = (u32(l1) << 8) | l2;

@@ -888,7 +888,9 @@ std::string mpeg2_slots(const std::vector<std::string>& lines) {
 // The video payload of an MPEG-2 program stream, packet by packet by their
 // lengths: where no start code of a pack or packet (0xBA and above) stands
 // where one is due, the bytes up to the next one are no packet's.
-tst::Payload ps_video(const std::vector<uint8_t>& f) {
+// `headers`: also where each payload byte's packet begins and its payload
+// begins (the packet's header lies between).
+tst::Payload ps_video(const std::vector<uint8_t>& f, std::vector<std::pair<size_t, size_t>>* headers = nullptr) {
   tst::Payload out;
   const size_t n = f.size();
   auto code_at = [&](size_t i) { return i + 4 <= n && f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && f[i + 3] >= 0xBA; };
@@ -909,6 +911,7 @@ tst::Payload ps_video(const std::vector<uint8_t>& f) {
       for (size_t k = i + 9 + f[i + 8]; k < end && k < n; k++) {
         out.bytes.push_back(f[k]);
         out.pos.push_back(k);
+        if (headers) headers->push_back({i, i + 9 + f[i + 8]});
       }
     i = end;
   }
@@ -1019,13 +1022,16 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   struct Cut {
     size_t at, bytes;
     bool zero;
+    bool forged = false;  // the zeros end in 01 E0 and a length of 65,520: a video packet's start code
   };
   std::vector<Cut> cuts = {{intact.size() / 4 + 777, 300, false}, {intact.size() / 2 + 777, 1000, false},
                            {intact.size() / 2 + 777, 20000, false}};
   // Packs are 2048 bytes: 2 KB zeroed from 50, 700 or 1500 bytes before the
   // header of every third pack of the file's middle half.
-  for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 3)
+  for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 3) {
     for (size_t before : {50, 700, 1500}) cuts.push_back({pack * 2048 - before, 2048, true});
+    cuts.push_back({pack * 2048 - 700, 2048, true, true});
+  }
   // Four whole packs, headers and all, zeroed from a pack's start: the
   // next start code is the pack header after them.
   for (size_t pack = intact.size() / 4 / 2048; pack < intact.size() * 3 / 4 / 2048; pack += 4)
@@ -1035,22 +1041,38 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     cuts.push_back({pack * 2048 + 14 + (intact[pack * 2048 + 13] & 7u), 4 * 2048, true});
   size_t losses = 0, usable = 0;
   for (const Cut& cut : cuts) {
-    SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.zero ? "zeroed" : "cut out") + " at " +
+    SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.forged ? "zeroed, ending in a packet start," : cut.zero ? "zeroed" : "cut out") + " at " +
                  std::to_string(cut.at));
     std::vector<uint8_t> b(intact.begin(), intact.begin() + long(cut.at));
     if (cut.zero) b.resize(b.size() + cut.bytes, 0);
     b.insert(b.end(), intact.begin() + long(cut.at + cut.bytes), intact.end());
-    const std::string damaged =
-        Dir() + source.name + "-" + std::to_string(cut.bytes) + "-" + std::to_string(cut.at) + ".mpg";
+    if (cut.forged) {
+      const uint8_t code[] = {0x01, 0xE0, 0xFF, 0xF0};
+      std::copy(code, code + 4, b.begin() + long(cut.at + cut.bytes));
+    }
+    const std::string damaged = Dir() + source.name + "-" + std::to_string(cut.bytes) + "-" +
+                                std::to_string(cut.at) + (cut.forged ? "-forged" : "") + ".mpg";
     tu::write_file(damaged, b);
     const std::vector<std::string> lines = tu::index_lines(damaged, damaged + ".kwi", &r);
     ASSERT_EQ(r.status, 0) << r.out;
-    // The intact file's bytes that the damaged one holds as video payload.
-    const tst::Payload read = ps_video(b);
+    // The intact file's bytes that the damaged one holds as video payload:
+    // where bytes were zeroed in place, the packets are the intact file's,
+    // and those whose header the zeros (or a forged start code after them)
+    // took are read no more (zeros may end in bytes that look like a packet
+    // start, which a parse of the damaged copy by lengths would follow).
     std::map<uint64_t, uint8_t> kept;
-    for (size_t k = 0; k < read.pos.size(); k++) {
-      const uint64_t p = read.pos[k];
-      kept[p < cut.at || cut.zero ? p : p + cut.bytes] = read.bytes[k];
+    if (cut.zero) {
+      std::vector<std::pair<size_t, size_t>> headers;
+      const tst::Payload packets = ps_video(intact, &headers);
+      for (size_t k = 0; k < packets.pos.size(); k++)
+        if (headers[k].second <= cut.at || headers[k].first >= cut.at + cut.bytes + (cut.forged ? 4 : 0))
+          kept[packets.pos[k]] = b[packets.pos[k]];
+    } else {
+      const tst::Payload read = ps_video(b);
+      for (size_t k = 0; k < read.pos.size(); k++) {
+        const uint64_t p = read.pos[k];
+        kept[p < cut.at ? p : p + cut.bytes] = read.bytes[k];
+      }
     }
     const auto hit = [&](uint64_t p) {
       const auto it = kept.find(p);
@@ -1079,10 +1101,10 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     EXPECT_EQ(marks, expected);
     const long long slots = static_cast<long long>(std::count(marks.begin(), marks.end(), 'L'));
     losses += expected.find('L') != std::string::npos;
-    // (Zeros that end in an elementary stream's 01 C0-EF read as a packet
-    // start, whose length passes over bytes up to a second place.)
-    EXPECT_GE(tu::kwi_with(lines, "DAMAGE").size(), 1u);
-    EXPECT_LE(tu::kwi_with(lines, "DAMAGE").size(), 2u);
+    // (Zeros that end in an elementary stream's 01 C0-EF look like a
+    // packet start; no packet ends where that one's length says, and no
+    // packet is passed over as its payload.)
+    EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u);
     if (!source.hevc) {  // (an HEVC index counts no frames)
       EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(marks.size() - static_cast<size_t>(slots)));
       EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), std::to_string(marks.size()));
