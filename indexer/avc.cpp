@@ -298,7 +298,12 @@ void OutputPendingFrmsAVC() {
   for (const FrmRecord& r : pending_frms) {
     if (field_order == -1) field_order = order_from_record(r);
     if (writing()) {
-      write_lost_slots(r.shown, 2 + 2 * r.frame_repeats + r.field_repeats, r.poc);
+      // pic_struct 3 and 5 show the top field first, 4 and 6 the bottom;
+      // 5 and 6 show their first field again last.
+      const int ps = r.pic_struct;
+      const FieldSpan span{ps == 3 || ps == 5 ? kTopField : ps == 4 || ps == 6 ? kBottomField : kNoField,
+                           ps == 4 || ps == 5 ? kTopField : ps == 3 || ps == 6 ? kBottomField : kNoField};
+      write_lost_slots(r.shown, 2 + 2 * r.frame_repeats + r.field_repeats, r.poc, span);
       write_picture_line(FRM_ndx, "FRM", {r.slice_type, r.poc, r.pic_struct});
     }
     if (Operation == 0) FRM_ndx++;

@@ -732,6 +732,15 @@ void list_damage() {
 int lost_slots = 0;
 unsigned damage_places = 0;
 
+namespace {
+// Field parities across lost slots (write_lost_slots): the span of the
+// picture written last, whether one repeated a field, and the runs of lost
+// slots that show an odd number of fields.
+FieldSpan last_span;
+bool fields_repeated = false;
+long long lost_fields_odd = 0;
+}  // namespace
+
 void NoteDamage(u64 position) {
   damage = true;
   ++damage_places;
@@ -804,16 +813,28 @@ void NotePicturesCut(long long pictures) {
   rule().cut(pictures);
 }
 
-void write_lost_slots(u64 time, int fields, long long order) {
+void write_lost_slots(u64 time, int fields, long long order, FieldSpan span) {
   if (!damage_due.empty()) list_damage();
   if (Operation != 0 || !p_aif) return;
+  if (fields == 3) fields_repeated = true;
+  const int odd = !fields_repeated || last_span.last == kNoField || span.first == kNoField ? -1
+                  : last_span.last == span.first                                           ? 1
+                                                                                           : 0;
+  last_span = span;
   if (!pes_times() && SystemStream_Flag != 2) return;
-  const long long lost = rule().shown(time, fields, order == INT64_MIN ? LostSlotRule::kNoOrder : order);
+  const long long lost = rule().shown(time, fields, order == INT64_MIN ? LostSlotRule::kNoOrder : order, odd);
   for (long long i = 0; i < lost; i++) {
     fprintf(p_aif, "\n%d:LOST", FRM_ndx);
     FRM_ndx++;
     lost_slots++;
   }
+  if (lost > 0 && odd == 1) ++lost_fields_odd;
+}
+
+long long playback_frames() {
+  // 64-bit sum: the counters are ints and their sum may not fit one.
+  return static_cast<long long>(coded) + frame_repeats + (static_cast<long long>(field_repeats) + lost_fields_odd) / 2 +
+         lost_slots;
 }
 
 // ------------------------------------------------------------------ analysis reset
@@ -862,6 +883,9 @@ void init_indexing() {
   part_start = part_end = 0;
   lost_slots = 0;
   damage_places = 0;
+  last_span = FieldSpan{};
+  fields_repeated = false;
+  lost_fields_odd = 0;
   reset_pes_times();
   ts_video_gaps = 0;
   ts_first_gap = 0;
@@ -1459,7 +1483,7 @@ void write_trailer(bool hevc) {
   fprintf(p_aif, "\nFPS %d / %d", fps_num, fps_den);
   fprintf(p_aif, "\nCODED %d", coded);
   if (!hevc) {
-    fprintf(p_aif, "\nPLAYBACK %d", coded + frame_repeats + field_repeats / 2 + lost_slots);
+    fprintf(p_aif, "\nPLAYBACK %lld", playback_frames());
     if (FILM_Purity + VIDEO_Purity > 0) {
       float film = static_cast<float>(FILM_Purity) * 100.0f / static_cast<float>(FILM_Purity + VIDEO_Purity);
       fprintf(p_aif, "\n%.2f%% FILM", static_cast<double>(film));

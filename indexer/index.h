@@ -128,8 +128,20 @@ u64 time_moved(u64 time, int pictures);
 // base. Also writes the DAMAGE lines due.
 // `order`: the picture's order count (AVC, HEVC), from which a picture
 // without a time takes one (INT64_MIN for none).
-void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN);
+// `span`: the parities of the first and last field the picture shows,
+// where the stream says. Fields alternate: where a picture with a repeated
+// field has been written by then, a run of lost slots between a picture
+// whose last field has the parity of the next one's first shows an odd
+// number of fields, one of its pictures three (PLAYBACK counts the field).
+enum FieldParity { kNoField = -1, kBottomField = 0, kTopField = 1 };
+struct FieldSpan {
+  int first = kNoField, last = kNoField;
+};
+void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN, FieldSpan span = {});
 extern int lost_slots;               // LOST lines written; PLAYBACK counts them, CODED does not
+// The frames the recording plays: coded pictures, their repeats and the
+// lost slots with the fields they show.
+long long playback_frames();
 // Pictures shown before the last one read and coded after it, that the
 // end of the input cut off: the next write_lost_slots may give them their
 // slots, as it does pictures lost in damage, where the time of the picture

@@ -414,7 +414,14 @@ static void write_frm_line(const PictureInfo& picture) {
     time_from_neighbour(p, last_written);
   // The fields it shows: repeat_first_field repeats a field, or in a
   // progressive sequence doubles (triples, top field first) the frame.
-  write_lost_slots(p.shown, !p.repeat_first_field ? 2 : prog_seq ? (p.top_field_first ? 6 : 4) : 3);
+  // A frame picture of an interlaced sequence shows its top field first
+  // with top_field_first, and its first field again last where it repeats it.
+  FieldSpan span;
+  if (!prog_seq && p.structure == FRAME_PICTURE) {
+    span.first = p.top_field_first ? kTopField : kBottomField;
+    span.last = (p.top_field_first != 0) == (p.repeat_first_field != 0) ? kTopField : kBottomField;
+  }
+  write_lost_slots(p.shown, !p.repeat_first_field ? 2 : prog_seq ? (p.top_field_first ? 6 : 4) : 3, INT64_MIN, span);
   write_picture_line(FRM_ndx, kFrmWord[p.type - 1],
                      {p.structure, p.top_field_first, p.repeat_first_field, p.progressive_frame});
   FRM_ndx++;

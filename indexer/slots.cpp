@@ -239,7 +239,8 @@ void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int 
 // shows whole; the picture before the gap takes the longest step that
 // recurs among the recent ones, and where that is longer than the spacing
 // (the rate just fell) the gap is measured in it.
-LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock) const {
+LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock,
+                                      int odd_fields) const {
   Gap g;
   if (s.by == Spaced::kNone) return g;
   const double steps = static_cast<double>(d) / s.step;
@@ -252,9 +253,13 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
   } else {
     // Times rounded to frames are measured on the frame grid where it is
     // known (clock_gap).
-    const long long fields = clock != kNoClock ? std::llround(clock)
-                             : std::llround(steps) - run.fields - run.untimed_fields -
-                                   (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
+    long long fields = clock != kNoClock ? std::llround(clock)
+                       : std::llround(steps) - run.fields - run.untimed_fields -
+                             (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
+    // Where the parities around the gap tell odd from even, of the two
+    // counts next to one of the other kind the one nearer the times.
+    if (odd_fields >= 0 && fields > 0 && (fields & 1) != odd_fields)
+      fields += steps - run.fields - run.untimed_fields > static_cast<double>(fields) ? 1 : -1;
     g.fields = std::max(0LL, fields);
     g.frames = fields / 2;
     // The pictures are counted in the fields the recent pictures show on
@@ -444,7 +449,7 @@ double LostSlotRule::clock_gap(uint64_t t, double field) const {
   return static_cast<double>(fewer);
 }
 
-long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
+long long LostSlotRule::shown(uint64_t time, int fields, long long order, int odd_fields) {
   fields = std::min(std::max(fields, 1), 6);
   // A time more than a second past every picture read since (the writer
   // follows the reader by a group) is no picture's time but damage's: the
@@ -488,7 +493,7 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order) {
     // (Only short gaps are measured on the clock: over a long one the
     // times' rounding may pass for the cadence of the pictures lost there.)
     clocked = s.by == Spaced::kPerFieldInFrames && static_cast<double>(d) <= kClockedFields * s.step;
-    if (at) g = gap_of(shown_run_, d, s, clocked ? clock_gap(time, s.step) : kNoClock);
+    if (at) g = gap_of(shown_run_, d, s, clocked ? clock_gap(time, s.step) : kNoClock, odd_fields);
   }
   if (g.frames >= 1 && pes_) {
     measure_decode_gaps();

@@ -43,8 +43,12 @@ class LostSlotRule {
   // analysis has none): a picture without a time takes one from it, at
   // the time per count of the timed pictures before it, so that a gap
   // before it is seen where it stands.
+  // `odd_fields`: whether the fields lost before it are odd in number (1)
+  // or even (0), as the parities of the fields around them show (fields
+  // alternate), -1 where unknown: the fields a gap is measured in then
+  // have that parity, the one the times come nearer.
   static constexpr long long kNoOrder = INT64_MIN;
-  long long shown(uint64_t time, int fields, long long order = kNoOrder);
+  long long shown(uint64_t time, int fields, long long order = kNoOrder, int odd_fields = -1);
 
   // Two pictures written one after the other, with nothing lost between
   // them that the analysis knows of: where the later has the earlier's
@@ -132,7 +136,7 @@ class LostSlotRule {
   static constexpr double kNoClock = -1e9;
   static constexpr int kClockedFields = 16;
   static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by  // the longest gap measured on the field clock
-  Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock) const;
+  Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock, int odd_fields) const;
   double clock_gap(uint64_t t, double field) const;
   long long missing_in(const DecodeGap& g) const;
   void note_time(uint64_t t, bool past_damage, bool left_out);

@@ -89,12 +89,17 @@ int CAVCDecoder::Open(const char* path) {
         if (ps == 7 || ps == 8) return INDEX_FILM_REPEATS;
         PlaceFilm(counter, ps == 5 || ps == 6);
       } else {
+        // pic_struct 3 and 5 show the top field first, 4 and 6 the bottom;
+        // 5 and 6 show their first field again last.
+        PlaceLostBefore(ps == 3 || ps == 5 ? kTopField : ps == 4 || ps == 6 ? kBottomField : kNoField);
         PlaceFields(counter, ps);
+        last_field_shown = ps == 4 || ps == 5 ? kTopField : ps == 3 || ps == 6 ? kBottomField : kNoField;
       }
       if (++counter >= MAX_PICTURES) return INDEX_BAD_VALUES;
     }
   }
 
+  PlaceLostBefore(kNoField);
   coded_count = counter;
   TrimTrailingPictures();
   display_count = CountDisplayFrames();

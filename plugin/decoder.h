@@ -271,6 +271,8 @@ class CAVCDecoder {
   int display_count = 0;                      // display frames
   int lead_skip = 0;                          // leading display frames that cannot be shown
   bool pulldown = false;                      // a picture repeats a field
+  std::vector<int> lost_waiting;              // lost slots not placed yet
+  int last_field_shown = kNoField;            // parity of the last field placed
   bool any_lost = false;                      // a LOST line was read
   // DAMAGE lines: stream positions (group position units) where the
   // indexer met damage, in stream order.
@@ -662,8 +664,14 @@ class CAVCDecoder {
   void PlaceFilm(int n, bool three_field);    // force film cadence
   // A lost slot: its own timing is unknown, so one frame (or the field it
   // completes); `whole_frame` places a frame of its own (a progressive
-  // MPEG-2 sequence).
+  // MPEG-2 sequence). Honouring pulldown, the slots of a run wait for the
+  // picture after them (PlaceLostBefore): fields alternate, so where the
+  // field that picture shows first has the parity of the last one shown
+  // before the run, the run shows an odd number of fields, and its last
+  // slot shows three.
   void PlaceLost(int n, bool whole_frame);
+  static constexpr int kNoField = -1, kBottomField = 0, kTopField = 1;
+  void PlaceLostBefore(int first_field);      // kNoField: two fields each
   void TrimTrailingPictures();
   int CountDisplayFrames() const;
   int FinishIndex();

@@ -352,7 +352,19 @@ void CAVCDecoder::PlaceLost(int n, bool whole_frame) {
   else if (whole_frame)
     PlaceRepeated(n, 1);
   else
-    PlaceFields(n, -1);
+    lost_waiting.push_back(n);
+}
+
+void CAVCDecoder::PlaceLostBefore(int first_field) {
+  if (lost_waiting.empty()) return;
+  const bool odd = pulldown && last_field_shown != kNoField && last_field_shown == first_field;
+  for (size_t i = 0; i < lost_waiting.size(); ++i) {
+    // The run begins on the parity after the last field shown; so does its
+    // last slot, after whole frames.
+    const bool three = odd && i + 1 == lost_waiting.size();
+    PlaceFields(lost_waiting[i], !three ? -1 : last_field_shown == kTopField ? 6 : 5);
+  }
+  lost_waiting.clear();
 }
 
 void CAVCDecoder::PlaceSelf(int n) {
@@ -363,6 +375,8 @@ void CAVCDecoder::PlaceSelf(int n) {
 
 void CAVCDecoder::ResetPlacement() {
   place_d = 0;
+  lost_waiting.clear();
+  last_field_shown = kNoField;
   carry_top = carry_bottom = false;
   film_two = film_three = 0;
   film_locked = false;

@@ -87,18 +87,26 @@ int CAVCDecoder::OpenMPG(const char* path) {
         PlaceFilm(counter, rff != 0);
       } else if (progressive_sequence) {
         // A progressive sequence repeats whole frames: once, or twice with tff.
+        PlaceLostBefore(kNoField);
         PlaceRepeated(counter, rff ? (tff ? 3 : 2) : 1);
+        last_field_shown = kNoField;
       } else {
         if (rff) {
           pulldown = true;
           if (deinterlace) return INDEX_DEINT_PULLDOWN;
         }
+        // A frame picture shows its top field first with top_field_first,
+        // and its first field again last where it repeats it.
+        const bool frame = structure == 3;
+        PlaceLostBefore(!frame ? kNoField : tff ? kTopField : kBottomField);
         PlaceFields(counter, rff ? (tff ? 5 : 6) : 3);
+        last_field_shown = !frame ? kNoField : (tff != 0) == (rff != 0) ? kTopField : kBottomField;
       }
       if (++counter >= MAX_PICTURES) return INDEX_BAD_VALUES;
     }
   }
 
+  PlaceLostBefore(kNoField);
   coded_count = counter;
   display_count = CountDisplayFrames();
   // The B pictures that open a group (in display order) are its leading ones.

@@ -96,6 +96,7 @@ int CAVCDecoder::OpenVC1(const char* path) {
           repeats = repeat;
         }
       }
+      PlaceLostBefore(kNoField);
       if (fieldop == 2) {
         PlaceSelf(counter);
       } else if (fieldop == 1) {
@@ -115,6 +116,7 @@ int CAVCDecoder::OpenVC1(const char* path) {
   }
   (void)seq_pulldown;  // read with the sequence line; the repeat codes carry what it announces
 
+  PlaceLostBefore(kNoField);
   coded_count = counter;
   display_count = CountDisplayFrames();
   // The pictures listed before the first whole one reference pictures before

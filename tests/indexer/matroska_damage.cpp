@@ -318,15 +318,18 @@ TEST(MatroskaDamage, AfterAStretchOnlyWhatCannotStartIsLeftOut) {
       long long time;
       char type;
       int repeat;
+      bool tff;
     };
     std::map<uint64_t, Picture> by_pos;
     const tu::RunResult r0 = tu::run("ffprobe -v error -select_streams v:0 -show_entries "
-                                     "frame=pkt_pos,pts,pict_type,repeat_pict -of csv=p=0 " + tu::q(base));
+                                     "frame=pkt_pos,pts,pict_type,repeat_pict,top_field_first -of csv=p=0 " +
+                                     tu::q(base));
     for (const std::string& line : tu::lines(r0.out)) {
       std::vector<std::string> f;
       std::stringstream in(line);
       for (std::string x; std::getline(in, x, ',');) f.push_back(x);
-      if (f.size() >= 4 && !f[2].empty()) by_pos[std::stoull(f[1])] = {std::stoll(f[0]), f[2][0], std::stoi(f[3])};
+      if (f.size() >= 5 && !f[2].empty())
+        by_pos[std::stoull(f[1])] = {std::stoll(f[0]), f[2][0], std::stoi(f[4]), f[3] == "1"};
     }
     ASSERT_EQ(by_pos.size(), 250u);
     ASSERT_EQ(l.blocks.size(), 250u);
@@ -381,13 +384,33 @@ TEST(MatroskaDamage, AfterAStretchOnlyWhatCannotStartIsLeftOut) {
     for (size_t j = 0; j < decode.size(); ++j) slots[decode[j].time] = listed[j] ? '.' : 'L';
     std::string marks;
     for (const auto& [time, mark] : slots) marks += mark;
+    // Fields alternate: a run of slots between a picture that ends on the
+    // parity the next one begins with shows a field more than its frames.
+    long long odd_runs = 0;
+    if (s.pulldown) {
+      std::map<long long, size_t> shown;  // time -> block
+      for (size_t j = 0; j < decode.size(); ++j) shown[decode[j].time] = j;
+      const Picture* before = nullptr;
+      bool in_run = false;
+      for (const auto& [time, j] : shown) {
+        const Picture& p = decode[j];
+        if (!listed[j]) {
+          in_run = before != nullptr;
+          continue;
+        }
+        // (A frame doubled or tripled tells no field parity.)
+        if (in_run && before->repeat < 2 && p.repeat < 2 && (before->tff == (before->repeat == 1)) == p.tff) ++odd_runs;
+        in_run = false;
+        before = &p;
+      }
+    }
     EXPECT_EQ(tu::kwi_slot_marks(lines), marks);
     EXPECT_EQ(tu::kwi_pictures(lines).size(), 250u);
     EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(count));
     const bool hevc = std::string(s.file) == "open-cra.mkv", mpeg2 = std::string(s.file) == "open-m2v.mkv";
     if (!hevc) {  // (HEVC indexes have no PLAYBACK)
       EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"),
-                std::to_string(count + frames_repeated + fields_repeated / 2 + lost + left_out))
+                std::to_string(count + frames_repeated + (fields_repeated + odd_runs) / 2 + lost + left_out))
           << all_repeats << " repeats in the intact stream";
     }
     EXPECT_NE(r.out.find("WARNING: " + std::to_string(lost + left_out) + " frames have no picture of their own"),

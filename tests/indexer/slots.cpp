@@ -41,6 +41,9 @@ struct Layout {
   // gets one).
   bool untimed_b = false;
   bool untimed_but_groups = false;  // only the pictures that open a group carry a time
+  // The analysis knows which field each picture shows first and last
+  // (pic_struct, top_field_first): fields alternate, top first.
+  bool parities = false;
 };
 
 struct Picture {
@@ -48,6 +51,7 @@ struct Picture {
   uint64_t pts = kNoTime, dts = kNoTime;
   int fields = 2;
   bool opens = false;  // an I picture: a group begins (decoding starts again there)
+  int first_top = -1, last_top = -1;  // 1: its first (last) field is a top field; -1: unknown
 };
 
 uint64_t Wrap(const Layout& l, double t) {
@@ -60,11 +64,14 @@ std::vector<Picture> Generate(const Layout& l) {
   std::vector<Picture> shown(l.pictures);
   std::vector<double> at(l.pictures);
   double t = static_cast<double>(l.start);
+  long long position = 0;  // of the picture's first field
   for (int i = 0; i < l.pictures; i++) {
     const int f = l.fields[i % l.fields.size()];
     const double field = l.change_at > 0 && i >= l.change_at ? l.changed_field : l.field;
     shown[i].shown = i;
     shown[i].fields = f;
+    if (l.parities) shown[i].first_top = position % 2 == 0, shown[i].last_top = (position + f - 1) % 2 == 0;
+    position += f;
     at[i] = t;
     t += field * (l.stamped_repeats ? f : 2);
   }
@@ -130,9 +137,14 @@ std::vector<long long> Feed(const Layout& l, const std::vector<Picture>& decode,
   rule.set_clock(l.pes, std::llround(frame));
   std::vector<long long> before(l.pictures, -1);
   std::vector<const Picture*> pending;
+  int last_top = -1;  // of the picture written last
   auto flush = [&] {
     std::sort(pending.begin(), pending.end(), [](const Picture* a, const Picture* b) { return a->shown < b->shown; });
-    for (const Picture* p : pending) before[p->shown] = rule.shown(p->pts, p->fields, 2LL * p->shown);
+    for (const Picture* p : pending) {
+      const int odd = last_top < 0 || p->first_top < 0 ? -1 : last_top == p->first_top ? 1 : 0;
+      before[p->shown] = rule.shown(p->pts, p->fields, 2LL * p->shown, odd);
+      last_top = p->last_top;
+    }
     pending.clear();
   };
   bool damaged = false, left_out = false;
@@ -250,6 +262,17 @@ const std::vector<Layout>& Layouts() {
     v.push_back(l);
     l.name = "3:2 pulldown, times rounded to display frames, 3 B pyramid";
     l.bframes = 3, l.pyramid = true;
+    v.push_back(l);
+    // With the fields' parities known, the fields of a gap have the parity
+    // that the fields around it show.
+    l.name = "3:2 pulldown, times rounded to display frames, 3 B pyramid, parities known";
+    l.parities = true;
+    v.push_back(l);
+    l.name = "3:2 pulldown, times rounded to display frames, parities known";
+    l.bframes = 2, l.pyramid = false;
+    v.push_back(l);
+    l.name = "3:2 pulldown, parities known";
+    l.frame_rounded = false;
     v.push_back(l);
     l = Layout{};
     l.name = "doubled frames";

@@ -578,21 +578,22 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
                     ts, damaged, coded[p].shown + 1});
   }
   // Soft pulldown: a lost picture leaves a slot for each frame that shows
-  // it, and the frames after it are numbered ahead of their pictures. 3:2
-  // weaves frames of two pictures; 5 packets lost there take one picture,
-  // and the frame after its slot weaves a field of the picture that
-  // completed the slot.
+  // it. 3:2 weaves frames of two pictures, and the lost pictures' fields
+  // keep the cadence: where the fields around a run of slots do not
+  // alternate, the run lost a picture of three fields.
   const struct {
     const char* pulldown;
     const char* says;
     int frames;  // of the 96 pictures
     const char* decode;
     int lost;  // packets
-  } pulldowns[] = {{"double", "every picture shown for 2 frames", 192, "-vsync cfr -r 48000/1001", 33},
-                   {"triple", "every picture shown for 3 frames", 288, "-vsync cfr -r 72000/1001", 33},
-                   {"32", "3:2 pulldown", 0, "-vsync passthrough", 5}};
+    const char* file;
+  } pulldowns[] = {{"double", "every picture shown for 2 frames", 192, "-vsync cfr -r 48000/1001", 33, "double"},
+                   {"triple", "every picture shown for 3 frames", 288, "-vsync cfr -r 72000/1001", 33, "triple"},
+                   {"32", "3:2 pulldown", 120, "woven", 5, "32"},
+                   {"32", "3:2 pulldown", 120, "woven", 33, "32_33"}};
   for (const auto& p : pulldowns) {
-    const std::string ts = dir + "slot_pulldown_" + p.pulldown + ".ts", y4m = ts + ".y4m";
+    const std::string ts = dir + "slot_pulldown_" + p.file + ".ts", y4m = ts + ".y4m";
     ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=24000/1001 -frames:v 96 -pix_fmt yuv420p "
                            "-f yuv4mpegpipe " + tu::q(y4m)));
     ASSERT_EQ(tu::run(std::string("x264 --quiet --pulldown ") + p.pulldown +
@@ -608,6 +609,36 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
     out->push_back({std::string("H.264 TS, ") + p.says + ", " + std::to_string(p.lost) + " packets lost at " +
                         std::to_string(from),
                     ts, damaged, size_t(p.frames), p.decode});
+  }
+  // mpeg2enc's 3:2 flags (frame pictures; 160 lines split into fields of
+  // whole macroblocks): the whole PES packet of the first B picture, and of
+  // the first P picture, from 40 % of the file on whose loss the continuity
+  // counters show (not 16 packets).
+  const std::string m2v = dir + "slot_pulldown.m2v", ts = m2v + ".ts";
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc2=size=176x160:rate=24000/1001 -frames:v 96 -pix_fmt yuv420p "
+                         "-f yuv4mpegpipe " + tu::q(m2v + ".y4m")));
+  ASSERT_EQ(tu::run("mpeg2enc -v 0 -f 8 -p -g 12 -G 12 -R 2 -o " + tu::q(m2v) + " < " + tu::q(m2v + ".y4m") + " 2>&1")
+                .status,
+            0);
+  ASSERT_TRUE(tu::ffmpeg("-fflags +genpts -r 30000/1001 -i " + tu::q(m2v) + " -c copy -f mpegts " + tu::q(ts)));
+  const std::vector<uint8_t> bytes = tu::read_file(ts);
+  const int video = VideoPid(bytes);
+  const std::vector<Probed> coded = ProbedInStreamOrder(ts);
+  for (const char* type : {"B", "P"}) {
+    std::vector<uint8_t> lost;
+    auto c = std::find_if(coded.begin(), coded.end(), [&](const Probed& p) {
+      if (p.type != type || p.pos < bytes.size() * 2 / 5) return false;
+      lost = DropPackets(bytes, video, p.pos, -1);
+      return (bytes.size() - lost.size()) / 188 % 16 != 0;
+    });
+    ASSERT_NE(c, coded.end());
+    const std::string damaged = ts + "_" + type + ".ts";
+    tu::write_file(damaged, lost);
+    SlotCopy copy{std::string("MPEG-2 TS, 3:2 pulldown, the PES packet of the ") + type + " picture of frame " +
+                      std::to_string(c->shown) + " lost",
+                  ts, damaged, 120, "woven"};
+    copy.h = 160;
+    out->push_back(copy);
   }
 }
 

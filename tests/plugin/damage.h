@@ -56,18 +56,17 @@ void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out);
 // header after it; an MPEG-2 transport stream cut by its end after its last
 // P picture in stream order, 1 packet of the B picture after it read; H.264
 // with soft pulldown that shows every picture for two frames, for three, and
-// in the 3:2 cadence (pic_struct), 33 packets (3:2: 5) lost at 40 % of the
-// file.
+// in the 3:2 cadence (pic_struct), 33 packets (3:2: 5, and 33) lost at 40 %
+// of the file, and MPEG-2 with mpeg2enc's 3:2 flags, one B picture's and
+// one P picture's PES packet lost.
 struct SlotCopy {
   std::string name, intact, damaged;
-  // 0: the slot of a lost picture of the 3:2 cadence is one frame (or the
-  // field it completes), whatever the fields it had: the frames after it
-  // stand a field or a frame off the intact file's, and only the sameness
-  // of every frame in every order is checked.
   size_t frames;
   // ffmpeg's output options for the intact file's decode, one picture per
-  // frame of the clip (a picture repeated for each frame that shows it).
+  // frame of the clip (a picture repeated for each frame that shows it);
+  // "woven": the 3:2 cadence's frames, woven from the pictures' fields.
   std::string decode = "-vsync passthrough";
+  int w = 176, h = 144;
 };
 void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out);
 

@@ -417,8 +417,8 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
   unsigned seed = 90;
   for (const SlotCopy& c : copies) {
     SCOPED_TRACE(c.name);
-    if (c.frames == 0) continue;  // frames off the intact file's; the real host's run checks every order
-    const auto intact = Reference(c.intact, 176, 144, false, c.decode);
+    const auto intact = c.decode == "woven" ? WovenFrames(c.intact, c.w, c.h)
+                                            : Reference(c.intact, c.w, c.h, false, c.decode);
     ASSERT_GE(intact.size(), c.frames);
     const std::string kwi = pt::Index(tu::q(c.damaged), c.damaged + ".kwi");
     ASSERT_FALSE(kwi.empty());
@@ -427,7 +427,7 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
     ASSERT_TRUE(clip->ok()) << clip->error();
     EXPECT_EQ(size_t(clip->vi().numFrames), c.frames);
     clip.reset();
-    CheckDamaged(kwi, c.damaged, intact, 176, 144, c.frames, seed++, c.name);
+    CheckDamaged(kwi, c.damaged, intact, c.w, c.h, c.frames, seed++, c.name);
   }
 }
 

@@ -411,6 +411,16 @@ std::vector<uint8_t> Weave(const std::vector<uint8_t>& top, const std::vector<ui
   return out;
 }
 
+std::vector<std::vector<uint8_t>> WovenFrames(const std::string& input, int w, int h) {
+  const auto pictures = Reference(input, w, h, false, "-vsync passthrough");
+  std::vector<std::vector<uint8_t>> frames;
+  for (const FramePictures& m : FieldModel(tu::ffprobe_frames(input))) {
+    if (size_t(m.top) >= pictures.size() || size_t(m.bottom) >= pictures.size()) break;
+    frames.push_back(Weave(pictures[size_t(m.top)], pictures[size_t(m.bottom)], w, h));
+  }
+  return frames;
+}
+
 // Soft pulldown: fieldop 0 weaves every display frame from the pictures of
 // the field model, types and seeks included; fieldop 2 shows each picture
 // once, as ffmpeg decodes it; fieldop 1 makes film of the 3:2 cadence.

@@ -117,6 +117,9 @@ struct FramePictures {
 std::vector<FramePictures> FieldModel(const std::vector<std::map<std::string, std::string>>& probe);
 // Even rows of every plane from `top`, odd rows from `bottom`.
 std::vector<uint8_t> Weave(const std::vector<uint8_t>& top, const std::vector<uint8_t>& bottom, int w, int h);
+// The display frames of a soft-pulldown stream: ffmpeg's pictures woven
+// by the field model.
+std::vector<std::vector<uint8_t>> WovenFrames(const std::string& input, int w, int h);
 // Soft pulldown: fieldop 0 weaves every display frame from the pictures of
 // the field model, types and seeks included; fieldop 2 shows each picture
 // once, as ffmpeg decodes it; fieldop 1 makes film of the 3:2 cadence.

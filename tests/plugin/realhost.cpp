@@ -555,28 +555,10 @@ TEST(RealHost, LossesThatKeepTheirSlots) {
   ASSERT_NO_FATAL_FAILURE(SlotKeepingCopies(Dir(), &copies));
   unsigned seed = 91;
   for (const SlotCopy& c : copies) {
-    if (c.frames == 0) {
-      // Every frame in order, at random and on fresh instances alike.
-      SCOPED_TRACE(c.name);
-      const std::string kwi = pt::Index(tu::q(c.damaged), c.damaged + ".kwi");
-      ASSERT_FALSE(kwi.empty());
-      std::vector<int> fresh;
-      // The loss stands at 40 % of the file: every frame around it.
-      for (int n = 0; n < 120; ++n)
-        if ((n >= 36 && n < 84) || n % 6 == 0) fresh.push_back(n);
-      const HostRun run = Play(kwi, seed++, fresh);
-      ASSERT_TRUE(run.opened) << run.open_error << Tail(run.output);
-      std::vector<std::vector<uint8_t>> in_order;
-      for (int n = 0; n < run.frames; ++n) {
-        const auto it = run.in_order.find(n);
-        in_order.push_back(it != run.in_order.end() ? it->second.planes : std::vector<uint8_t>());
-      }
-      ExpectSameEverywhere(run, c.name, PictureOf(in_order, "in-order"));
-      continue;
-    }
-    const auto intact = Reference(c.intact, 176, 144, false, c.decode);
+    const auto intact = c.decode == "woven" ? WovenFrames(c.intact, c.w, c.h)
+                                            : Reference(c.intact, c.w, c.h, false, c.decode);
     ASSERT_GE(intact.size(), c.frames) << c.name;
-    CheckDamagedCopy(c.name, c.damaged, intact, 176, 144, c.frames, seed++);
+    CheckDamagedCopy(c.name, c.damaged, intact, c.w, c.h, c.frames, seed++);
   }
 }
 
