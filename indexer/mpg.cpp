@@ -78,6 +78,7 @@ struct PictureInfo {
   unsigned gaps;                // stream_gaps() when the picture began
   unsigned group;               // GOP headers read before it
   u64 shown = kNoTime;          // presentation time (index.h)
+  u64 at = 0;                   // where its access unit begins (Matroska, MP4: its container time)
 };
 
 }  // namespace
@@ -399,8 +400,10 @@ static bool shown_after(const PictureInfo& b, const PictureInfo& r) {
   return b.temporal_reference > r.temporal_reference || b.temporal_reference <= pending_prev_reference;
 }
 
-// The picture written last, in display order.
+// The picture written last, in display order, and the most B pictures
+// written one after the other.
 static PictureInfo last_written;
+static int b_run, longest_b_run;
 static void time_from_neighbour(PictureInfo& untimed, const PictureInfo& timed);
 
 static void write_frm_line(const PictureInfo& picture) {
@@ -426,6 +429,8 @@ static void write_frm_line(const PictureInfo& picture) {
                      {p.structure, p.top_field_first, p.repeat_first_field, p.progressive_frame});
   FRM_ndx++;
   last_written = p;
+  b_run = p.type == B_TYPE ? b_run + 1 : 0;
+  longest_b_run = std::max(longest_b_run, b_run);
 }
 
 static void write_pending_ref() {
@@ -588,7 +593,8 @@ static int picture_coding_extension(BitReader& br) {
   pic.group = group_serial;
   // The time of the access unit (from its sequence, group or picture header).
   const bool container_times = SystemStream_Flag == 2 || SystemStream_Flag == 4;
-  pic.shown = picture_time(container_times ? mkv_current_tc : access_unit_position());
+  pic.at = container_times ? mkv_current_tc : access_unit_position();
+  pic.shown = picture_time(pic.at);
 
   // Film cadence, over frame pictures, in display order. A reference
   // picture's code enters only when the next reference arrives.
@@ -746,8 +752,18 @@ void index_mpg() {
     // The B pictures shown before the last I or P picture come after it in
     // coding order: those its temporal reference counts that were not read
     // were cut off by the end of the input, and keep their slots before it.
-    if (pending_ref.temporal_reference >= 0)
-      NotePicturesCut(pending_ref.temporal_reference - pending_prev_reference - 1 - pending_shown_before);
+    // A temporal reference that counts more of them than the time of the
+    // picture leaves room for (without times, or more than a second of
+    // pictures: than the longest run of B pictures read) was damaged: that
+    // is damage, not pictures cut off.
+    const int cut = pending_ref.temporal_reference - pending_prev_reference - 1 - pending_shown_before;
+    const u64 moved = last_written.valid && pending_ref.shown != kNoTime ? time_moved(last_written.shown, cut + 1)
+                                                                         : kNoTime;
+    if (pending_ref.temporal_reference >= 0 && cut > 0 &&
+        (moved != kNoTime ? shown_before(pending_ref.shown, moved) : cut > longest_b_run))
+      NoteDamage(pending_ref.at);
+    else if (pending_ref.temporal_reference >= 0)
+      NotePicturesCut(cut);
     write_frm_line(pending_ref);
   }
   pending_ref.valid = false;
@@ -778,6 +794,7 @@ void reset_mpg_analysis() {
   pending_prev_reference = -1;
   pending_shown_before = 0;
   last_written = PictureInfo{};
+  b_run = longest_b_run = 0;
   group_serial = 0;
   held = HeldPicture{};
   had_group = leading_after_loss = false;

@@ -176,17 +176,17 @@ PsDamage ps_damage;
 
 // A packet start code found by passing bytes over (after damage, or after a
 // seek) may be bytes of a damaged packet's payload: the packet it begins
-// must end where a start code of the system layer stands. Where both lie in
-// the buffer and the end holds none, it is no packet, and its length would
-// pass real packets over as its payload; so too, right after damage, where
-// its end lies past the end of the input.
+// must end where a start code of the system layer stands (or zeros, damage
+// again). Where both lie in the buffer and the end holds neither, it is no
+// packet, and its length would pass real packets over as its payload; so
+// too, right after damage, where its end lies past the end of the input.
 static bool packet_ends_at_a_code(bool after_damage) {
   const unsigned char* const end = Buffer + Read;
   if (end - Rdptr < 2) return true;
   const size_t length = (static_cast<size_t>(Rdptr[0]) << 8) | Rdptr[1];
   const unsigned char* const next = Rdptr + 2 + length;
   if (end - next < 4) return !(after_damage && Read < READ_BLOCK && CurrentFile + 1 >= NumLoadedFiles);
-  return next[0] == 0 && next[1] == 0 && next[2] == 1 && next[3] >= 0xB9;
+  return next[0] == 0 && next[1] == 0 && (next[2] == 1 ? next[3] >= 0xB9 : next[2] == 0);
 }
 
 int NextPSPayload() {

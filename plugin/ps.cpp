@@ -60,15 +60,28 @@ int CAVCDecoder::GetPSByte(unsigned char* byte) {
       ++scanned;
     } while ((code & 0xFFFFFF00) != 0x00000100);
 
-    if (code < 0x1BC) continue;  // pack header, system header, or no packet start
+    if (code == 0x1BA) {
+      // A pack header is passed over by its length (MPEG-2: 10 bytes and
+      // the stuffing its last one counts; MPEG-1: 8), so that the packet
+      // after it is found where it is due, not past other bytes.
+      unsigned char b;
+      if (GetRawByte(&b) < 0) return -1;
+      if ((b >> 6) == 1) {
+        if (SkipBytes(8) < 0 || GetRawByte(&b) < 0 || SkipBytes(b & 7) < 0) return -1;
+      } else if ((b >> 4) == 2) {
+        if (SkipBytes(7) < 0) return -1;
+      }
+      continue;
+    }
+    if (code < 0x1BC) continue;  // system header, or no packet start
     // A packet start found past other bytes (damage, or a start inside a
     // packet) may be bytes of a damaged packet's payload: the packet must
-    // end where a start code of the system layer stands, or its length
-    // would pass real packets over.
+    // end where a start code of the system layer stands (or zeros, damage
+    // again), or its length would pass real packets over.
     if (scanned > 4 && valid - rd >= 2) {
       const u64 next = u64(rd) + 2 + ((u32(rbuf[rd]) << 8) | rbuf[rd + 1]);
       if (next + 4 <= valid &&
-          !(rbuf[next] == 0 && rbuf[next + 1] == 0 && rbuf[next + 2] == 1 && rbuf[next + 3] >= 0xB9))
+          !(rbuf[next] == 0 && rbuf[next + 1] == 0 && (rbuf[next + 2] == 1 ? rbuf[next + 3] >= 0xB9 : rbuf[next + 2] == 0)))
         continue;
     }
     unsigned char l1, l2;

@@ -924,7 +924,7 @@ tst::Payload ps_video(const std::vector<uint8_t>& f, std::vector<std::pair<size_
 // nothing else damaged: a reference beyond the group, which would move the
 // picture's time by more than a second, is no sign of 128 pictures missing;
 // the clip keeps the recording's 25 frames (ffprobe's count of the intact
-// file's pictures), with no LOST line.
+// file's pictures), with no LOST line, and the index lists the damage.
 TEST(PsLoss, TemporalReferenceBeyondTheGroupIsNoLoss) {
   const std::string ps = Dir() + "flipped-reference.mpg";
   ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 25 -pix_fmt yuv420p -c:v mpeg2video "
@@ -947,6 +947,8 @@ TEST(PsLoss, TemporalReferenceBeyondTheGroupIsNoLoss) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), "25");
   EXPECT_EQ(tu::kwi_slot_marks(lines).find('L'), std::string::npos) << tu::kwi_slot_marks(lines);
+  // The damaged reference is damage, listed at its picture.
+  EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u);
 }
 
 // An MPEG-2 program stream (ffmpeg's, 2048-byte packs) that lost bytes
