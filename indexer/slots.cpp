@@ -185,7 +185,19 @@ LostSlotRule::Spacing LostSlotRule::spacing_of(const TimeRun& run) const {
   for (int i = 1; i < n; i++) cadence = cadence || run.steps[i].fields != run.steps[0].fields;
   for (int i = 0; i < n && cadence; i++)
     if (std::fabs(per_picture[i] - run.steps[i].fields * field) <= field * 9 / 8) by_field++;
-  if (by_field > agree) s = {Spaced::kPerFieldInFrames, field}, agree = by_field;
+  if (by_field > agree) {
+    // (Steps rounded to frames are whole frames: their shortest, averaged,
+    // is the frame more nearly than the median time per field, whose
+    // rounding a long gap multiplies.)
+    double shortest = per_picture[0], sum = 0;
+    int ones = 0;
+    for (int i = 1; i < n; i++) shortest = std::min(shortest, per_picture[i]);
+    for (int i = 0; i < n; i++)
+      if ((per_picture[i] - shortest) * 8 <= shortest) sum += per_picture[i], ones++;
+    const double frame = sum / ones;
+    s = {Spaced::kPerFieldInFrames, std::fabs(frame - 2 * field) * 4 <= field ? frame / 2 : field};
+    agree = by_field;
+  }
   const double frame = s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
   if (agree < kLeastSteps || 2 * agree < n || frame * 1000 < static_cast<double>(second())) return {};
   return s;
@@ -256,10 +268,19 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
     long long fields = clock != kNoClock ? std::llround(clock)
                        : std::llround(steps) - run.fields - run.untimed_fields -
                              (s.by == Spaced::kPerFieldInFrames ? 1 : 0);
-    // Where the parities around the gap tell odd from even, of the two
-    // counts next to one of the other kind the one nearer the times.
-    if (odd_fields >= 0 && fields > 0 && (fields & 1) != odd_fields)
-      fields += steps - run.fields - run.untimed_fields > static_cast<double>(fields) ? 1 : -1;
+    // Where the parities around the gap tell odd from even: over a long
+    // gap, the count of that kind nearest the times (whose rounding to
+    // frames errs either way); else, of the two counts next to one of the
+    // other kind, the one nearer the times.
+    const double raw = steps - run.fields - run.untimed_fields;
+    if (odd_fields >= 0 && clock == kNoClock && raw >= kClockedFields) {
+      // (Between two equally near, the lower: times rounded down.)
+      long long low = static_cast<long long>(std::floor(raw));
+      if ((low & 1) != odd_fields) --low;
+      fields = raw - static_cast<double>(low) <= static_cast<double>(low + 2) - raw ? low : low + 2;
+    }
+    else if (odd_fields >= 0 && fields > 0 && (fields & 1) != odd_fields)
+      fields += raw > static_cast<double>(fields) ? 1 : -1;
     g.fields = std::max(0LL, fields);
     g.frames = fields / 2;
     // The pictures are counted in the fields the recent pictures show on

@@ -30,6 +30,7 @@ struct Layout {
   std::vector<int> fields = {2};
   bool stamped_repeats = true;  // the times count the repeated fields
   bool frame_rounded = false;   // ... rounded down to whole frames of the display rate
+  bool whole_ms = false;        // ... and then to whole milliseconds (Matroska)
   // Rate changes: from display index `at` on, fields last `field` (0: none).
   int change_at = 0;
   double changed_field = 0;
@@ -115,6 +116,7 @@ std::vector<Picture> Generate(const Layout& l) {
     const double since = at[order[k]] - static_cast<double>(l.start), frame = 2 * l.field;
     p.pts = Wrap(l, l.frame_rounded ? static_cast<double>(l.start) + std::floor(since / frame + 1e-6) * frame
                                     : at[order[k]]);
+    if (l.whole_ms) p.pts = static_cast<uint64_t>(std::llround(static_cast<double>(p.pts) / 1e6)) * 1000000;
     if (l.pes) p.dts = Wrap(l, sorted[k] - delay);
     if ((l.untimed_every > 0 && k % l.untimed_every == 1) || (l.untimed_b && leaf[order[k]]) ||
         (l.untimed_but_groups && !p.opens))
@@ -362,6 +364,18 @@ TEST(LostSlotRule, EveryDroppedPictureKeepsItsSlot) {
   std::string all;
   for (const std::string& f : failures) all += f + "\n";
   EXPECT_EQ(failed, 0) << failed << " of " << rows << " rows\n" << all;
+}
+
+// Soft 3:2 pulldown in Matroska, block times rounded to display frames and
+// then to whole milliseconds: a whole group lost (24 pictures, 60 fields)
+// keeps its 30 frames, however the rounding of the steps before it falls.
+TEST(LostSlotRule, AGroupLostUnderRoundedPulldownKeepsItsFrames) {
+  Layout l;
+  l.name = "Matroska 3:2 pulldown, times rounded to frames and milliseconds";
+  l.pes = false, l.start = 0, l.field = 1e9 * 1001 / 60000, l.fields = {3, 2}, l.keyint = 24;
+  l.frame_rounded = true, l.whole_ms = true, l.parities = true;
+  EXPECT_EQ(Check(l, {}), "");
+  for (int group = 2; group <= 6; group++) EXPECT_EQ(Check(l, {{24 * group, 24}}), "") << "group " << group;
 }
 
 // Intact sequences: no damage, no slot.
