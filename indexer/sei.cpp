@@ -42,6 +42,11 @@ void interpret_picture_timing_info(const unsigned char* payload, int payload_siz
   sei_pic_struct = avc_picture_structure;
 
   if (Operation != 0) return;
+  // Repeats of an earlier picture timing message that no picture took up
+  // belonged to a picture that damage took: they are not counted.
+  frame_repeats -= sei_frame_repeats;
+  field_repeats -= sei_field_repeats;
+  sei_frame_repeats = sei_field_repeats = 0;
   switch (avc_picture_structure) {
     case 7: frame_repeats += 1; sei_frame_repeats += 1; break;  // frame doubling
     case 8: frame_repeats += 2; sei_frame_repeats += 2; break;  // frame tripling

@@ -478,3 +478,37 @@ TEST(AvcContainers, TwoFilesAsOneStream) {
 }
 
 }  // namespace
+
+// Triple pulldown (every picture shown for three frames, as ffprobe's
+// repeat_pict 4 on the intact stream says), one P picture's slices zeroed
+// while the picture timing message before them survives: that message's
+// repeats are no picture's, and PLAYBACK stays three frames a picture
+// listed.
+TEST(AvcPulldown, RepeatsOfAPictureWhoseSlicesWereLostAreNotCounted) {
+  std::string in = y4m("triple.y4m", "24000/1001", 24);
+  std::string es = x264(in, "triple.264", "--keyint 24 --bframes 0 --pulldown triple");
+  for (const auto& f : tu::ffprobe_frames(es)) ASSERT_EQ(f.at("repeat_pict"), "4");
+  std::vector<uint8_t> b = tu::read_file(es);
+  // The NAL units by a start-code scan: the 12th picture's slices (type 1).
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < b.size(); i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) starts.push_back(i + 3);
+  int picture = 0;
+  size_t zeroed = 0;
+  for (size_t k = 0; k < starts.size(); k++) {
+    const int type = b[starts[k]] & 0x1F;
+    if (type != 1 && type != 5) continue;
+    if (++picture != 12) continue;
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+    std::fill(b.begin() + long(starts[k]), b.begin() + long(end), 0);
+    zeroed = end - starts[k];
+  }
+  ASSERT_GT(zeroed, 0u);
+  const std::string damaged = tu::scratch("triple-zeroed.264");
+  tu::write_file(damaged, b);
+  Indexed r = index_file(damaged);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const long long coded = std::stoll(tu::kwi_value(r.lines, "CODED"));
+  EXPECT_LT(coded, 24);
+  EXPECT_EQ(tu::kwi_value(r.lines, "PLAYBACK"), std::to_string(3 * coded));
+}
