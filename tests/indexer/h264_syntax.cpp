@@ -520,9 +520,12 @@ TEST_F(H264Syntax, SeiRecoveryPoint) {
 }
 
 TEST_F(H264Syntax, SeiPictureTiming) {
-  auto timing = [](int ps, const h264w::Hrd* h = nullptr) {
+  // Each message is followed by its picture, which takes up its repeats.
+  auto timing = [](int ps, const h264w::Hrd* h = nullptr, bool picture = true) {
     auto u = sei_unit({{1, h264w::pic_timing_payload(ps, h)}});
-    return InterpretSEIMessage(u.data(), static_cast<int>(u.size()), img, 1);
+    const int r = InterpretSEIMessage(u.data(), static_cast<int>(u.size()), img, 1);
+    if (picture) sei_frame_repeats = sei_field_repeats = 0;
+    return r;
   };
   // before any SPS: ignored
   timing(8);
@@ -567,6 +570,17 @@ TEST_F(H264Syntax, SeiPictureTiming) {
   timing(3, &s.hrd);
   EXPECT_EQ(picture_structure_present_flag, 0);
   EXPECT_EQ(avc_picture_structure, 8);
+
+  // a message whose picture never came (its slices lost): the next one
+  // takes its repeats back
+  ASSERT_TRUE(process_sps(s));
+  timing(8, &s.hrd, false);
+  EXPECT_EQ(frame_repeats, 5);
+  timing(5, &s.hrd, false);
+  EXPECT_EQ(frame_repeats, 3);
+  EXPECT_EQ(field_repeats, 3);
+  timing(3, &s.hrd);
+  EXPECT_EQ(field_repeats, 2);
 }
 
 }  // namespace
