@@ -181,11 +181,11 @@ PsDamage ps_damage;
 // packet, and its length would pass real packets over as its payload; so
 // too, right after damage, where its end lies past the end of the input.
 static bool packet_ends_at_a_code(bool after_damage) {
-  const unsigned char* const end = Buffer + Read;
-  if (end - Rdptr < 2) return true;
+  const size_t left = static_cast<size_t>(Buffer + Read - Rdptr);
+  if (left < 2) return true;
   const size_t length = (static_cast<size_t>(Rdptr[0]) << 8) | Rdptr[1];
+  if (left < 2 + length + 4) return !(after_damage && Read < READ_BLOCK && CurrentFile + 1 >= NumLoadedFiles);
   const unsigned char* const next = Rdptr + 2 + length;
-  if (end - next < 4) return !(after_damage && Read < READ_BLOCK && CurrentFile + 1 >= NumLoadedFiles);
   return next[0] == 0 && next[1] == 0 && (next[2] == 1 ? next[3] >= 0xB9 : next[2] == 0);
 }
 
