@@ -278,9 +278,9 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
       long long low = static_cast<long long>(std::floor(raw));
       if ((low & 1) != odd_fields) --low;
       fields = raw - static_cast<double>(low) <= static_cast<double>(low + 2) - raw ? low : low + 2;
-    }
-    else if (odd_fields >= 0 && fields > 0 && (fields & 1) != odd_fields)
+    } else if (odd_fields >= 0 && fields > 0 && (fields & 1) != odd_fields) {
       fields += raw > static_cast<double>(fields) ? 1 : -1;
+    }
     g.fields = std::max(0LL, fields);
     g.frames = fields / 2;
     // The pictures are counted in the fields the recent pictures show on

@@ -97,7 +97,7 @@ int CAVCDecoder::OpenMPG(const char* path) {
         }
         // A frame picture shows its top field first with top_field_first,
         // and its first field again last where it repeats it.
-        const bool frame = structure == 3;
+        const bool frame = structure == 3;  // picture_structure: a frame picture
         PlaceLostBefore(!frame ? kNoField : tff ? kTopField : kBottomField);
         PlaceFields(counter, rff ? (tff ? 5 : 6) : 3);
         last_field_shown = !frame ? kNoField : (tff != 0) == (rff != 0) ? kTopField : kBottomField;

@@ -80,9 +80,9 @@ int CAVCDecoder::GetPSByte(unsigned char* byte) {
     // again), or its length would pass real packets over.
     if (scanned > 4 && valid - rd >= 2) {
       const u64 next = u64(rd) + 2 + ((u32(rbuf[rd]) << 8) | rbuf[rd + 1]);
-      if (next + 4 <= valid &&
-          !(rbuf[next] == 0 && rbuf[next + 1] == 0 && (rbuf[next + 2] == 1 ? rbuf[next + 3] >= 0xB9 : rbuf[next + 2] == 0)))
-        continue;
+      const bool code_or_zeros = next + 4 > valid || (rbuf[next] == 0 && rbuf[next + 1] == 0 &&
+                                                      (rbuf[next + 2] == 1 ? rbuf[next + 3] >= 0xB9 : rbuf[next + 2] == 0));
+      if (!code_or_zeros) continue;
     }
     unsigned char l1, l2;
     if (GetRawByte(&l1) < 0 || GetRawByte(&l2) < 0) return -1;
