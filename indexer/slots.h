@@ -134,8 +134,8 @@ class LostSlotRule {
   Followed follow(TimeRun& run, uint64_t t, int fields, int64_t* d) const;
   void move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const;
   static constexpr double kNoClock = -1e9;
-  static constexpr int kClockedFields = 16;
-  static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by  // the longest gap measured on the field clock
+  static constexpr int kClockedFields = 16;  // the longest gap measured on the field clock
+  static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by
   Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock, int odd_fields) const;
   double clock_gap(uint64_t t, double field) const;
   long long missing_in(const DecodeGap& g) const;
