@@ -45,6 +45,7 @@ struct FrmRecord {
   int field_repeats;         // ... and to field_repeats
   u64 time;                  // Matroska: its frame's time
   u64 shown;                 // presentation time (pes.h, index.h), kNoTime for none
+  unsigned epoch;            // of its order count (count_epoch)
   bool unread;               // a Matroska frame without a readable header: its count follows from its time
 };
 
@@ -64,6 +65,15 @@ static bool group_after_loss;
 static int sort_run, run_floor;
 static unsigned run_gaps;  // ts_video_gaps before the unit that began the run
 static unsigned unit_gaps; // ts_video_gaps when the unit before this one was parsed
+
+// The epoch of the order counts: it moves on at each IDR picture, and where
+// a picture's count took its high part across damage and that part changed
+// (the IDR picture that begins the counts anew may have been lost there, or
+// references enough to wrap them): counts of two epochs, or of two sorting
+// runs, tell nothing of the pictures between.
+static unsigned count_epoch, written_epoch;
+static int written_run;
+static u64 reference_position;  // of the picture the high part was taken from
 
 // ---------------------------------------------------------------- new-picture detection
 static int prev_frame_num, prev_pic_parameter_set_id, prev_field_pic_flag, prev_bottom_field_flag;
@@ -222,6 +232,7 @@ void AvcFrameWithoutPicture(u64 t) {
   r.run = sort_run;
   r.time = t;
   r.shown = t;
+  r.epoch = count_epoch;
   r.unread = true;
   append_record(r);
   coded++;
@@ -303,6 +314,8 @@ void OutputPendingFrmsAVC() {
       const int ps = r.pic_struct;
       const FieldSpan span{ps == 3 || ps == 5 ? kTopField : ps == 4 || ps == 6 ? kBottomField : kNoField,
                            ps == 4 || ps == 5 ? kTopField : ps == 3 || ps == 6 ? kBottomField : kNoField};
+      if (r.epoch != written_epoch || r.run != written_run) order_counts_begin_anew();
+      written_epoch = r.epoch, written_run = r.run;
       write_lost_slots(r.shown, 2 + 2 * r.frame_repeats + r.field_repeats, r.poc, span);
       write_picture_line(FRM_ndx, "FRM", {r.slice_type, r.poc, r.pic_struct});
     }
@@ -322,19 +335,24 @@ static int wrap32(i64 v) { return static_cast<int>(static_cast<u32>(static_cast<
 
 // FrameNumOffset of picture order count types 1 and 2 (8.2.1.2, 8.2.1.3): it grows
 // by MaxFrameNum whenever frame_num wraps, and restarts at an IDR picture.
-static void set_frame_num_offset() {
+static void set_frame_num_offset(u64 position) {
   if (img->idr_flag)
     img->FrameNumOffset = 0;
   else if (img->PreviousFrameNum > img->frame_num)
     img->FrameNumOffset = img->PreviousFrameNumOffset + img->MaxFrameNum;
   else
     img->FrameNumOffset = img->PreviousFrameNumOffset;
+  if (!img->idr_flag && img->FrameNumOffset != img->PreviousFrameNumOffset &&
+      damage_between(reference_position, position))
+    ++count_epoch;
+  reference_position = position;
 }
 
 // Clause 8.2.1; fills img->toppoc / bottompoc / framepoc for a new picture.
 // A memory_management_control_operation 5 is never seen (the slice header is
 // not read that far), so its resets of the state do not happen.
-static void decode_poc(const seq_parameter_set_rbsp_t* sps) {
+static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
+  if (img->idr_flag) ++count_epoch;  // the counts begin anew
   switch (sps->pic_order_cnt_type) {
     case 0: {  // 8.2.1.1
       if (img->idr_flag) {
@@ -349,6 +367,9 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps) {
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb - max_lsb;
       else
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb;
+      if (!img->idr_flag && img->PicOrderCntMsb != img->PrevPicOrderCntMsb &&
+          damage_between(reference_position, position))
+        ++count_epoch;
       const i64 top = img->PicOrderCntMsb + lsb;
       if (img->structure == 0) {
         img->toppoc = wrap32(top);
@@ -361,11 +382,12 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps) {
       if (img->nal_reference_idc) {
         img->PrevPicOrderCntMsb = img->PicOrderCntMsb;
         img->PrevPicOrderCntLsb = img->pic_order_cnt_lsb;
+        reference_position = position;
       }
       break;
     }
     case 1: {  // 8.2.1.2; unsigned sums wrap instead of overflowing
-      set_frame_num_offset();
+      set_frame_num_offset(position);
       const unsigned cycle = sps->num_ref_frames_in_pic_order_cnt_cycle;  // <= 255 once activated
       i64 absFrameNum = cycle != 0 ? img->FrameNumOffset + img->frame_num : 0;
       if (img->nal_reference_idc == 0 && absFrameNum > 0) absFrameNum--;
@@ -395,7 +417,7 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps) {
       break;
     }
     default: {  // 2: 8.2.1.3
-      set_frame_num_offset();
+      set_frame_num_offset(position);
       i64 temp = 0;
       if (!img->idr_flag) {
         temp = 2 * (img->FrameNumOffset + img->frame_num);
@@ -550,7 +572,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
   prev_delta_pic_order_cnt1 = delta1;
 
   if (!new_picture) return 2;
-  decode_poc(sps);
+  decode_poc(sps, position);
   if (Operation != 0) return 1;
   ++pictures_begun;
   // The repeats of the picture timing read before this picture are its own.
@@ -592,6 +614,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
     r.field_repeats = own_field_repeats;
     r.time = mkv_current_tc;
     r.shown = shown;
+    r.epoch = count_epoch;
     r.unread = false;
     append_record(r);
   }
@@ -806,6 +829,9 @@ void reset_avc_analysis() {
   sort_run = 0;
   run_floor = 0;
   run_gaps = unit_gaps = 0;
+  count_epoch = written_epoch = 0;
+  written_run = 0;
+  reference_position = 0;
 
   prev_frame_num = prev_pic_parameter_set_id = prev_field_pic_flag = prev_bottom_field_flag = -1;
   prev_nal_ref_idc = prev_idr_flag = prev_idr_pic_id = prev_pic_order_cnt_lsb = -1;

@@ -56,6 +56,7 @@ struct HevcIndexEntry {
   bool starts_run;        // POC restarted here (IDR, BLA, CRA that began a sequence)
   bool unread;            // a Matroska frame without a readable header: its POC follows from its time
   u64 shown;              // presentation time (index.h), kNoTime for none
+  unsigned epoch;         // of its POC (count_epoch)
 };
 
 // Filled in decode order. They grow as needed (long streams exceed any fixed
@@ -101,6 +102,12 @@ static bool rasl_after_loss;
 // The places where reading met damage so far: gaps of the transport
 // stream's counters, bytes of a program stream that are no packet.
 static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps; }
+// The epoch of the POCs: it moves on where they begin anew, and where a POC
+// took its MSB across damage and the MSB changed (the IDR picture that
+// begins them anew may have been lost there): POCs of two epochs tell
+// nothing of the pictures between.
+static unsigned count_epoch, written_epoch;
+static u64 tid0_position;  // of prevTid0Pic
 // The POC of the last IRAP picture recorded (INT32_MIN after a run begun
 // past damage), and stream_gaps() then.
 static int32_t run_floor;
@@ -484,6 +491,7 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
         if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) msb = prev_msb + max_lsb;
         else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2) msb = prev_msb - max_lsb;
         else msb = prev_msb;
+        if (msb != prev_msb && damage_between(tid0_position, position)) ++count_epoch;
       }
       if (msb + lsb > INT32_MAX || msb + lsb < INT32_MIN) {
         report_skipped("slice", position, "picture order count leaves the signed 32-bit range");
@@ -499,7 +507,10 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
 
   // prevTid0Pic: temporal sub-layer 0, not RADL/RASL, not a sub-layer
   // non-reference picture.
-  if (temporal_id == 0 && !is_leading(type) && !is_sub_layer_non_ref(type)) prevTid0POC = poc;
+  if (temporal_id == 0 && !is_leading(type) && !is_sub_layer_non_ref(type)) {
+    prevTid0POC = poc;
+    tid0_position = position;
+  }
 
   // A second picture with the same non-zero POC (another layer of the same
   // access unit) is not a new picture; CRA pictures always are.
@@ -573,6 +584,8 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
   e.nal_unit_type = uint8_t(type);
   e.slice_type = uint8_t(slice_type_value);
   e.starts_run = restart;
+  if (restart) ++count_epoch;  // the POCs begin anew
+  e.epoch = count_epoch;
   e.unread = false;
   e.shown = shown;
   try {
@@ -709,6 +722,7 @@ static void write_record_lines() {
     const int t = int(e.nal_unit_type);
     const unsigned long long pos = is_irap(t) ? irap_positions[e.irap] : 0;
     const long long at = static_cast<long long>(pos);
+    if (e.epoch != written_epoch) order_counts_begin_anew(), written_epoch = e.epoch;
     write_lost_slots(times[i], 2, e.poc);
     if (is_idr(t))
       write_picture_line(FRM_ndx, "IDR", {at, 2, e.poc});
@@ -902,6 +916,8 @@ void reset_hevc_analysis() {
   irap_positions.clear();
   entry_times.clear();
   prevTid0POC = 0;
+  count_epoch = written_epoch = 0;
+  tid0_position = 0;
   run_floor = 0;
   irap_floor = INT32_MIN;
   run_gaps = unit_gaps = 0;

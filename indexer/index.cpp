@@ -831,6 +831,16 @@ void write_lost_slots(u64 time, int fields, long long order, FieldSpan span) {
   if (lost > 0 && odd == 1) ++lost_fields_odd;
 }
 
+bool damage_between(u64 from, u64 to) {
+  for (u64 p : damage_noted_at)
+    if (p > from && p <= to) return true;
+  return false;
+}
+
+void order_counts_begin_anew() {
+  if (Operation == 0) rule().orders_begin_anew();
+}
+
 long long playback_frames() {
   // 64-bit sum: the counters are ints and their sum may not fit one.
   return static_cast<long long>(coded) + frame_repeats + (static_cast<long long>(field_repeats) + lost_fields_odd) / 2 +

@@ -138,6 +138,12 @@ struct FieldSpan {
   int first = kNoField, last = kNoField;
 };
 void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN, FieldSpan span = {});
+// The order counts of the pictures written from here on are not comparable
+// with those before (damage may have taken the picture that began them).
+void order_counts_begin_anew();
+// Whether damage was noted after position `from` and up to `to` (among the
+// last places noted).
+bool damage_between(u64 from, u64 to);
 extern int lost_slots;               // LOST lines written; PLAYBACK counts them, CODED does not
 // The frames the recording plays: coded pictures, their repeats and the
 // lost slots with the fields they show.

@@ -217,6 +217,7 @@ LostSlotRule::Followed LostSlotRule::follow(TimeRun& run, uint64_t t, int fields
   if (*d < 0) {
     run.untimed++;
     run.untimed_fields += fields;
+    run.untimed_uncounted = true;
     return Followed::kBack;
   }
   return Followed::kStep;
@@ -229,7 +230,7 @@ LostSlotRule::Followed LostSlotRule::follow(TimeRun& run, uint64_t t, int fields
 // not learnt from: the next hole in the same stretch is measured at the
 // spacing the pictures have, not at the hole before it.
 void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const {
-  if (f == Followed::kStep && !hole && run.untimed_fields == run.untimed * run.fields) {
+  if (f == Followed::kStep && !hole && run.untimed_lost == 0 && run.untimed_fields == run.untimed * run.fields) {
     run.steps[run.next] = Step{d / (run.untimed + 1), run.fields};
     run.next = (run.next + 1) % kSteps;
     run.stored = std::min(run.stored + 1, kSteps);
@@ -237,7 +238,8 @@ void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int 
   run.anchored = true;
   run.last = t;
   run.fields = fields;
-  run.untimed = run.untimed_fields = 0;
+  run.untimed = run.untimed_fields = run.untimed_lost = 0;
+  run.untimed_uncounted = false;
 }
 
 // What a gap of d after the run's last time holds at the spacing s (taken
@@ -470,6 +472,108 @@ double LostSlotRule::clock_gap(uint64_t t, double field) const {
   return static_cast<double>(fewer);
 }
 
+// The pictures missing before a picture of order count `order`, as the
+// counts of the pictures written show: where they rise by one step (seen
+// kLeastSteps times running), a rise of k steps leaves k - 1 pictures out.
+// The counts show where pictures are missing even where their PES carry
+// no time, and are whole where times rounded to frames are not. -1 where
+// they tell nothing (a new group, or a rise of no whole number of steps).
+long long LostSlotRule::missing_by_order(long long order) const {
+  if (orders_skip_ || order == kNoOrder || last_order_ == kNoOrder || order <= last_order_ || order_step_ <= 0 ||
+      order_steps_ < kLeastSteps)
+    return -1;
+  const long long rise = order - last_order_;
+  if (rise % order_step_ != 0 || rise / order_step_ > kOrderReach) return -1;
+  return rise / order_step_ - 1;
+}
+
+// A rise of the step learnt confirms it; a rise shorter than it, or of no
+// whole number of steps, begins learning anew (a longer one is a gap).
+void LostSlotRule::learn_order(long long order) {
+  if (order != kNoOrder && last_order_ != kNoOrder && order > last_order_) {
+    const long long rise = order - last_order_;
+    if (rise == order_step_)
+      order_steps_++;
+    else if (order_step_ <= 0 || rise < order_step_ || rise % order_step_ != 0)
+      order_step_ = rise, order_steps_ = 1;
+  }
+  last_order_ = order;
+}
+
+// The fields the last pictures written show: fewest, most and on average
+// (two each before any).
+LostSlotRule::FieldsShown LostSlotRule::recent_fields() const {
+  if (recent_fields_n_ == 0) return {};
+  FieldsShown f{recent_fields_[0], recent_fields_[0], 0};
+  for (int i = 0; i < recent_fields_n_; i++) {
+    f.least = std::min(f.least, recent_fields_[i]);
+    f.most = std::max(f.most, recent_fields_[i]);
+    f.mean += recent_fields_[i];
+  }
+  f.mean /= recent_fields_n_;
+  return f;
+}
+
+// The fields of `pictures` pictures missing by their order counts: as many
+// as the last pictures written show on average, within as few and as many
+// as they show one by one, of the parity the fields around them show where
+// that is known.
+LostSlotRule::Gap LostSlotRule::order_gap(long long pictures, int odd_fields) const {
+  const FieldsShown recent = recent_fields();
+  const double raw = static_cast<double>(pictures) * recent.mean;
+  const long long lo = pictures * recent.least, hi = pictures * recent.most;
+  long long fields = std::min(std::max(std::llround(raw), lo), hi);
+  if (odd_fields >= 0 && (fields & 1) != odd_fields) {
+    if (fields + 1 <= hi && (raw >= static_cast<double>(fields) || fields - 1 < lo))
+      ++fields;
+    else if (fields - 1 >= lo)
+      --fields;
+  }
+  Gap g;
+  g.pictures = pictures;
+  g.fields = fields;
+  g.frames = fields / 2;
+  return g;
+}
+
+// Whether pictures missing before one without a time, whose order count
+// is `order`, stand next to damage: a stretch comes within eight frames
+// of the time from the last timed picture written to where the counts
+// put this one (a second on where they cannot).
+bool LostSlotRule::near_damage_untimed(long long order) const {
+  const uint64_t from = shown_run_.last;
+  int64_t to_by = second();
+  if (order_time_ != kNoTime && per_order_ > 0 && order > order_at_ && order - order_at_ <= kOrderReach)
+    to_by = time_difference(order_time_, from) + std::llround(static_cast<double>(order - order_at_) * per_order_);
+  const Spacing s = spacing_of(shown_run_);
+  const double frame = s.by == Spaced::kNone         ? static_cast<double>(frame_)
+                       : s.by == Spaced::kPerPicture ? s.step
+                                                     : 2 * s.step;
+  const int64_t margin = frame > 0 ? std::min(second(), static_cast<int64_t>(std::llround(8 * frame))) : second();
+  const uint64_t to = from + static_cast<uint64_t>(to_by);
+  return next_to_damage(from, pes_ ? to & (kPtsModulus - 1) : to, margin) != nullptr;
+}
+
+// The decode order's gaps bound the pictures that the times give slots
+// (`counted`: the order counts gave them, which are whole, and decode times
+// rounded to frames may pass a picture of a cadence over: one more); the
+// slots given count against them.
+void LostSlotRule::bound_by_decode_order(Gap& g, bool counted) {
+  if (g.frames < 1 || !pes_) return;
+  measure_decode_gaps();
+  // While a damage's decode gap waits to be measured (no decode time read
+  // past it yet, as where most PES carry none, or too few steps after
+  // it), the decode order bounds nothing: the slots given now count
+  // against it once it is measured.
+  const bool unmeasured = decode_gap_due_ || !decode_gaps_.empty() || !damage_ahead_.empty();
+  const long long bound = std::max(0LL, missing_in_decode_order_) + (counted ? 1 : 0);
+  if (!unmeasured && g.pictures > bound) {
+    g.frames = g.frames * bound / g.pictures;
+    g.pictures = bound;
+  }
+  missing_in_decode_order_ -= g.pictures;
+}
+
 long long LostSlotRule::shown(uint64_t time, int fields, long long order, int odd_fields) {
   fields = std::min(std::max(fields, 1), 6);
   // A time more than a second past every picture read since (the writer
@@ -478,6 +582,27 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
   if (time != kNoTime && damage_seen_ && last_read_ != kNoTime && time_difference(time, last_read_) > second())
     time = kNoTime;
   const bool timed = time != kNoTime;
+  // (Counts that skip where nothing was lost, as some encoders' do, tell
+  // nothing from then on.)
+  long long by_order = missing_by_order(order);
+  if (by_order > 0 && !damage_seen_) orders_skip_ = true;
+  if (!damage_seen_ || times_unordered_) by_order = -1;
+  learn_order(order);
+  recent_fields_[recent_fields_next_] = fields;
+  recent_fields_next_ = (recent_fields_next_ + 1) % kFieldsKept;
+  recent_fields_n_ = std::min(recent_fields_n_ + 1, kFieldsKept);
+  if (!timed && by_order >= 0 && shown_run_.anchored) {
+    // A picture without a time whose order count shows the pictures
+    // missing before it: they and it count in the run as pictures without
+    // a time, so that the gap before the next timed picture holds them.
+    Gap g;
+    if (by_order > 0 && near_damage_untimed(order)) g = order_gap(by_order, odd_fields);
+    bound_by_decode_order(g, true);
+    shown_run_.untimed += 1 + static_cast<int>(g.pictures);
+    shown_run_.untimed_fields += fields + static_cast<int>(g.fields);
+    shown_run_.untimed_lost += static_cast<int>(g.pictures);
+    return give(g);
+  }
   // (Counts of one group rise with the display order; a group begins them
   // anew, and a picture counted before the last one timed is left untimed.)
   if (!timed && order != kNoOrder && order_time_ != kNoTime && per_order_ > 0 && order > order_at_ &&
@@ -486,7 +611,11 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     time = pes_ ? (order_time_ + static_cast<uint64_t>(by)) & (kPtsModulus - 1) : order_time_ + static_cast<uint64_t>(by);
   }
   if (time == kNoTime) {
-    if (shown_run_.anchored) shown_run_.untimed++, shown_run_.untimed_fields += fields;
+    if (shown_run_.anchored) {
+      shown_run_.untimed++;
+      shown_run_.untimed_fields += fields;
+      shown_run_.untimed_uncounted = true;
+    }
     return 0;
   }
   const uint64_t from = shown_run_.last;
@@ -494,12 +623,13 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
   const Followed f = follow(shown_run_, time, fields, &d);
   if (f == Followed::kBack) return 0;
   Gap g;
-  bool clocked = false;
+  bool clocked = false, counted = false;
   if (f == Followed::kStep && damage_seen_ && !times_unordered_) {
     // Before the shown times show a spacing, PES decode times may: those of
     // the group read, learnt from the same pictures.
     Spacing s = spacing_of(shown_run_);
-    if (s.by == Spaced::kNone && pes_ && shown_run_.stored < kLeastSteps) s = spacing_of(decoded_run_);
+    const bool shown_spacing = s.by != Spaced::kNone;
+    if (!shown_spacing && pes_ && shown_run_.stored < kLeastSteps) s = spacing_of(decoded_run_);
     const double frame = s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
     const DamageStretch* at =
         s.by == Spaced::kNone
@@ -515,21 +645,32 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     // times' rounding may pass for the cadence of the pictures lost there.)
     clocked = s.by == Spaced::kPerFieldInFrames && static_cast<double>(d) <= kClockedFields * s.step;
     if (at) g = gap_of(shown_run_, d, s, clocked ? clock_gap(time, s.step) : kNoClock, odd_fields);
-  }
-  if (g.frames >= 1 && pes_) {
-    measure_decode_gaps();
-    // While a damage's decode gap waits to be measured (no decode time read
-    // past it yet, as where most PES carry none, or too few steps after
-    // it), the decode order bounds nothing: the slots given now count
-    // against it once it is measured.
-    const bool unmeasured = decode_gap_due_ || !decode_gaps_.empty() || !damage_ahead_.empty();
-    const long long bound = std::max(0LL, missing_in_decode_order_);
-    if (!unmeasured && g.pictures > bound) {
-      g.frames = g.frames * bound / g.pictures;
-      g.pictures = bound;
+    // The order counts: where they show no picture missing, a gap of a
+    // picture at most that the times show is their rounding. Where the
+    // shown times are whole (not rounded to frames, nor of pictures of
+    // unlike fields, as 3:2 pulldown), they tell the gap, and counts that
+    // skip away from damage tell nothing from then on. Elsewhere (times
+    // rounded, or no spacing of the shown times yet, as where most PES
+    // carry none) the counts tell how many pictures are missing next to
+    // damage, within a picture of what the times show; the times, where
+    // they agree, how many fields those show.
+    const FieldsShown recent = recent_fields();
+    const bool whole = shown_spacing && recent.least == recent.most &&
+                       (s.by == Spaced::kPerPicture || s.by == Spaced::kPerField);
+    const bool near = at ? std::llabs(g.pictures - by_order) <= 1 : next_to_damage(from, time, second()) != nullptr;
+    if (!timed || by_order < 0 || shown_run_.untimed_uncounted) {
+      // (A time the counts gave, or counts that reach back over only part
+      // of the gap: the times' gap.)
+    } else if (by_order == 0 && g.pictures <= 1) {
+      g = Gap{};
+    } else if (whole) {
+      if (!at && by_order > 0) orders_skip_ = true;
+    } else if (by_order > 0 && near) {
+      if (g.pictures != by_order) g = order_gap(by_order, odd_fields);
+      counted = true;
     }
-    missing_in_decode_order_ -= g.pictures;
   }
+  bound_by_decode_order(g, counted);
   // (After a gap measured otherwise the positions are not known: the
   // clock begins again.)
   if (f == Followed::kBegun || (g.fields > 0 && !clocked)) {
@@ -553,6 +694,11 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     order_time_ = time;
     order_at_ = order;
   }
+  return give(g);
+}
+
+// The lost slots of a gap, within kMostLostSlots in all.
+long long LostSlotRule::give(Gap g) {
   if (g.frames < 1) return 0;
   g.frames = std::max(0LL, std::min(g.frames, kMostLostSlots - lost_));
   lost_ += g.frames;

@@ -40,7 +40,9 @@ class LostSlotRule {
   // with the frame doubled or tripled): the lost slots that stand before
   // it (one a frame of the pictures lost there).
   // `order`: the picture's order count in its group (kNoOrder where the
-  // analysis has none): a picture without a time takes one from it, at
+  // analysis has none). Where the counts rise by a steady step, a longer
+  // rise next to damage shows the pictures missing there, with or without
+  // times; elsewhere a picture without a time takes one from its count, at
   // the time per count of the timed pictures before it, so that a gap
   // before it is seen where it stands.
   // `odd_fields`: whether the fields lost before it are odd in number (1)
@@ -49,6 +51,10 @@ class LostSlotRule {
   // have that parity, the one the times come nearer.
   static constexpr long long kNoOrder = INT64_MIN;
   long long shown(uint64_t time, int fields, long long order = kNoOrder, int odd_fields = -1);
+
+  // The order counts of the pictures written from here on are not
+  // comparable with those before.
+  void orders_begin_anew() { last_order_ = kNoOrder; }
 
   // Two pictures written one after the other, with nothing lost between
   // them that the analysis knows of: where the later has the earlier's
@@ -86,6 +92,8 @@ class LostSlotRule {
     int fields = 2;           // shown by the picture of the last time
     int untimed = 0;          // pictures since it without a time (or shown before it)
     int untimed_fields = 0;   // the fields they show
+    int untimed_lost = 0;     // of them, pictures lost (given slots by their order counts)
+    bool untimed_uncounted = false;  // one of them had no order count to follow the one before
     Step steps[kSteps] = {};  // a ring: `stored` steps, the next written at `next`
     int stored = 0, next = 0;
   };
@@ -138,6 +146,17 @@ class LostSlotRule {
   static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by
   Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock, int odd_fields) const;
   double clock_gap(uint64_t t, double field) const;
+  long long missing_by_order(long long order) const;
+  void learn_order(long long order);
+  struct FieldsShown {
+    int least = 2, most = 2;
+    double mean = 2;
+  };
+  FieldsShown recent_fields() const;
+  Gap order_gap(long long pictures, int odd_fields) const;
+  bool near_damage_untimed(long long order) const;
+  void bound_by_decode_order(Gap& g, bool counted);
+  long long give(Gap g);
   long long missing_in(const DecodeGap& g) const;
   void note_time(uint64_t t, bool past_damage, bool left_out);
   void measure_decode_gaps();
@@ -160,6 +179,16 @@ class LostSlotRule {
   uint64_t order_time_ = kNoTime;
   long long order_at_ = 0;
   double per_order_ = 0;
+  // The order count of the picture written last (kNoOrder for none), the
+  // step by which the counts of the pictures written rise and how many
+  // rises running showed it; and the fields the last pictures written show.
+  long long last_order_ = kNoOrder;
+  bool orders_skip_ = false;  // the counts rose by more than a step where nothing was lost
+  long long order_step_ = 0;
+  int order_steps_ = 0;
+  static constexpr int kFieldsKept = 8;
+  int recent_fields_[kFieldsKept] = {};
+  int recent_fields_n_ = 0, recent_fields_next_ = 0;
   // Pictures that the gaps in decode order show missing, not yet given
   // slots (PES input only).
   long long missing_in_decode_order_ = 0;

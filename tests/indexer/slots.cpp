@@ -45,6 +45,11 @@ struct Layout {
   // The analysis knows which field each picture shows first and last
   // (pic_struct, top_field_first): fields alternate, top first.
   bool parities = false;
+  // Order counts as an H.264 decoder derives them (the low `order_bits`
+  // bits coded, the rest carried on from the last reference picture read),
+  // begun anew at every group's I picture (an IDR picture); 0: they rise by
+  // two a picture and never begin anew.
+  int order_bits = 0;
 };
 
 struct Picture {
@@ -53,6 +58,7 @@ struct Picture {
   int fields = 2;
   bool opens = false;  // an I picture: a group begins (decoding starts again there)
   int first_top = -1, last_top = -1;  // 1: its first (last) field is a top field; -1: unknown
+  bool reference = true;  // other pictures refer to it (all but the B pictures of the last layer)
 };
 
 uint64_t Wrap(const Layout& l, double t) {
@@ -113,6 +119,7 @@ std::vector<Picture> Generate(const Layout& l) {
   std::vector<Picture> out;
   for (size_t k = 0; k < order.size(); k++) {
     Picture p = shown[order[k]];
+    p.reference = !leaf[order[k]];
     const double since = at[order[k]] - static_cast<double>(l.start), frame = 2 * l.field;
     p.pts = Wrap(l, l.frame_rounded ? static_cast<double>(l.start) + std::floor(since / frame + 1e-6) * frame
                                     : at[order[k]]);
@@ -140,11 +147,36 @@ std::vector<long long> Feed(const Layout& l, const std::vector<Picture>& decode,
   std::vector<long long> before(l.pictures, -1);
   std::vector<const Picture*> pending;
   int last_top = -1;  // of the picture written last
+  // The order counts of the pictures read, as H.264 derives them for
+  // order_bits: the coded low bits are the count since the group's I
+  // picture; the high part follows the last reference picture's. Where it
+  // changed across damage, the analysis begins a new epoch of counts.
+  std::vector<long long> counts(l.pictures);
+  std::vector<int> epochs(l.pictures);
+  long long high = 0, last_low = 0;
+  int epoch = 0, written_epoch = 0;
+  bool damage_since_reference = false;
+  const long long most = 1LL << l.order_bits;
+  auto count = [&](const Picture& p) {
+    epochs[p.shown] = epoch;
+    if (l.order_bits == 0) return void(counts[p.shown] = 2LL * p.shown);
+    const long long low = 2LL * (p.shown - p.shown / l.keyint * l.keyint) % most;
+    long long h = p.opens ? 0 : high;
+    if (p.opens) last_low = 0;
+    if (low < last_low && last_low - low >= most / 2)
+      h += most;
+    else if (low > last_low && low - last_low > most / 2)
+      h -= most;
+    if (!p.opens && h != high && damage_since_reference) epochs[p.shown] = ++epoch;
+    if (p.reference) high = h, last_low = low, damage_since_reference = false;
+    counts[p.shown] = h + low;
+  };
   auto flush = [&] {
     std::sort(pending.begin(), pending.end(), [](const Picture* a, const Picture* b) { return a->shown < b->shown; });
     for (const Picture* p : pending) {
       const int odd = last_top < 0 || p->first_top < 0 ? -1 : last_top == p->first_top ? 1 : 0;
-      before[p->shown] = rule.shown(p->pts, p->fields, 2LL * p->shown, odd);
+      if (epochs[p->shown] != written_epoch) rule.orders_begin_anew(), written_epoch = epochs[p->shown];
+      before[p->shown] = rule.shown(p->pts, p->fields, counts[p->shown], odd);
       last_top = p->last_top;
     }
     pending.clear();
@@ -153,7 +185,7 @@ std::vector<long long> Feed(const Layout& l, const std::vector<Picture>& decode,
   for (size_t k = 0; k < decode.size(); k++) {
     const Picture& p = decode[k];
     if (lost[k]) {
-      damaged = true;
+      damaged = damage_since_reference = true;
       continue;
     }
     // The reader notes damage at the first position after it, ahead of
@@ -163,6 +195,7 @@ std::vector<long long> Feed(const Layout& l, const std::vector<Picture>& decode,
     damaged = false;
     if (left_out && p.opens) left_out = false;
     rule.read(position, p.pts, p.dts, left_out);
+    count(p);
     if (p.opens) flush();
     if (!left_out) pending.push_back(&p);
   }
@@ -219,11 +252,16 @@ std::string Check(const Layout& l, const std::vector<Drop>& drops) {
   // after the fall, one lost among the first pictures a slot next to it.)
   // (Where only the pictures that open a group carry a time, the spacing
   // shows from the second group's on.)
+  // (Where a group's I picture is lost among pictures without a time,
+  // the order counts begin anew and the times alone place the slots there:
+  // only the count is bounded.)
   const bool at_start = !drops.empty() && drops.front().first < (l.untimed_but_groups ? 2 * l.keyint : 6);
-  bool exact = !at_start && l.untimed_every == 0, near_change = at_start;
+  const bool untimed = l.untimed_every > 0 || l.untimed_b || l.untimed_but_groups;
+  bool exact = !at_start, near_change = at_start;
   for (const Drop& d : drops)
     for (int k = d.first; k < d.first + d.count && k < static_cast<int>(decode.size()); k++)
-      if (l.change_at > 0 && std::abs(decode[k].shown - l.change_at) <= 12) exact = false, near_change = true;
+      if ((l.change_at > 0 && std::abs(decode[k].shown - l.change_at) <= 12) || (untimed && decode[k].opens))
+        exact = false, near_change = true;
   std::ostringstream o;
   long long got_total = 0, want_total = 0;
   for (int i = 0; i < l.pictures; i++) {
@@ -276,12 +314,29 @@ const std::vector<Layout>& Layouts() {
     l.name = "3:2 pulldown, parities known";
     l.frame_rounded = false;
     v.push_back(l);
+    // A program stream: the small pictures' PES begin in the pack of the
+    // picture before them and carry no time.
+    l.name = "3:2 pulldown, times rounded to display frames, parities known, every fourth PES without a time";
+    l.frame_rounded = true, l.untimed_every = 4;
+    v.push_back(l);
+    l.name = "3:2 pulldown, times rounded to display frames, parities known, B pictures without a time";
+    l.untimed_every = 0, l.untimed_b = true;
+    v.push_back(l);
     l = Layout{};
     l.name = "doubled frames";
     l.fields = {4};
     v.push_back(l);
     l.name = "tripled frames";
     l.fields = {6};
+    v.push_back(l);
+    // A lost IDR picture leaves the counts of its group rising on from
+    // those of the group before, by more than the pictures lost.
+    l = Layout{};
+    l.name = "29.97p, no B, IDR pictures, order counts of 6 bits";
+    l.field = 1501.5, l.bframes = 0, l.order_bits = 6;
+    v.push_back(l);
+    l.name = "3:2 pulldown rounded to display frames, 2 B, IDR pictures, 6-bit order counts, every fourth PES untimed";
+    l.fields = {3, 2}, l.frame_rounded = true, l.parities = true, l.untimed_every = 4, l.bframes = 2, l.keyint = 12;
     v.push_back(l);
     l = Layout{};
     l.name = "header declares 25, times are 29.97";
