@@ -656,7 +656,17 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   }
   ASSERT_GE(sets.size(), 6u) << path << ": SPS units by a start-code scan";
   const std::vector<uint8_t> first(bytes.begin() + long(sets[0].first), bytes.begin() + long(sets[0].second));
-  const size_t from = sets[4].first, to = sets[4].second;
+  // Every group's SPS is the first one; in a program stream a pack header
+  // may split one, where the encoder's output (its threads) put it. The
+  // set damaged: the first one found whole from the fifth on.
+  auto whole = [&](size_t k) {
+    return sets[k].second - sets[k].first == first.size() &&
+           std::equal(first.begin(), first.end(), bytes.begin() + long(sets[k].first));
+  };
+  size_t mid = 4;
+  while (mid + 2 < sets.size() && !whole(mid)) ++mid;
+  ASSERT_TRUE(whole(mid)) << path << ": no SPS from the fifth on is the first one, whole";
+  const size_t from = sets[mid].first, to = sets[mid].second;
   // A set's group: groups of kSetGroup pictures, each opened by an IDR (IRAP)
   // picture after its sets; the group's first picture is shown first.
   auto group_at = [&](size_t at) {
@@ -669,10 +679,6 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
     return size_t(kSetGroup) * opened;
   };
   const size_t group = group_at(from);
-  // Every group's SPS is the first one: found whole, not split by a packet
-  // header.
-  ASSERT_TRUE(to - from == first.size() && std::equal(first.begin(), first.end(), bytes.begin() + long(from)))
-      << path << ": the fifth SPS is not the first one, whole";
   {
     std::vector<uint8_t> b = bytes;
     const size_t at = from + (hevc ? 28 : 8);
@@ -712,10 +718,8 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   // by the last one only, so that a pass for its frames ends before many
   // pictures after them come.
   size_t late = 0;
-  for (size_t k = 5; k + 1 < sets.size(); ++k)
-    if (sets[k].second - sets[k].first == first.size() &&
-        std::equal(first.begin(), first.end(), bytes.begin() + long(sets[k].first)))
-      late = sets[k].first;
+  for (size_t k = mid + 1; k + 1 < sets.size(); ++k)
+    if (whole(k)) late = sets[k].first;
   ASSERT_GT(late, 0u) << path << ": no later SPS whole";
   out->push_back({"a bit of the last SPS but one's chroma format flipped", flip(places.chroma_last, "chroma_late", late),
                   true, group_at(late),
