@@ -756,14 +756,16 @@ void index_mpg() {
     // picture leaves room for (without times, or more than a second of
     // pictures: than the longest run of B pictures read) was damaged: that
     // is damage, not pictures cut off.
-    const int cut = pending_ref.temporal_reference - pending_prev_reference - 1 - pending_shown_before;
-    const u64 moved = last_written.valid && pending_ref.shown != kNoTime ? time_moved(last_written.shown, cut + 1)
-                                                                         : kNoTime;
-    if (pending_ref.temporal_reference >= 0 && cut > 0 &&
-        (moved != kNoTime ? shown_before(pending_ref.shown, moved) : cut > longest_b_run))
-      NoteDamage(pending_ref.at);
-    else if (pending_ref.temporal_reference >= 0)
-      NotePicturesCut(cut);
+    if (pending_ref.temporal_reference >= 0) {
+      const int cut = pending_ref.temporal_reference - pending_prev_reference - 1 - pending_shown_before;
+      const u64 moved = last_written.valid && pending_ref.shown != kNoTime
+                            ? time_moved(last_written.shown, cut + 1)
+                            : kNoTime;
+      if (cut > 0 && (moved != kNoTime ? shown_before(pending_ref.shown, moved) : cut > longest_b_run))
+        NoteDamage(pending_ref.at);
+      else
+        NotePicturesCut(cut);
+    }
     write_frm_line(pending_ref);
   }
   pending_ref.valid = false;

@@ -396,13 +396,16 @@ void LostSlotRule::cut(long long pictures) {
   if (last_read_ != kNoTime) widen(stretches_.back(), last_read_);
 }
 
+// A frame: at the spacing of the shown times, at the stated rate before
+// they show one.
+double LostSlotRule::frame_length() const {
+  const Spacing s = spacing_of(shown_run_);
+  return s.by == Spaced::kNone ? static_cast<double>(frame_) : s.by == Spaced::kPerPicture ? s.step : 2 * s.step;
+}
+
 uint64_t LostSlotRule::time_moved(uint64_t time, int pictures) const {
   if (time == kNoTime || frame_ <= 0) return kNoTime;
-  const Spacing s = spacing_of(shown_run_);
-  const double step = s.by == Spaced::kNone         ? static_cast<double>(frame_)
-                      : s.by == Spaced::kPerPicture ? s.step
-                                                    : 2 * s.step;
-  const int64_t by = pictures * std::llround(step);
+  const int64_t by = pictures * std::llround(frame_length());
   // (Order counts that move a time by more than a second are damaged: a
   // group's pictures stand closer.)
   if (by > second() || by < -second()) return kNoTime;
@@ -545,10 +548,7 @@ bool LostSlotRule::near_damage_untimed(long long order) const {
   int64_t to_by = second();
   if (order_time_ != kNoTime && per_order_ > 0 && order > order_at_ && order - order_at_ <= kOrderReach)
     to_by = time_difference(order_time_, from) + std::llround(static_cast<double>(order - order_at_) * per_order_);
-  const Spacing s = spacing_of(shown_run_);
-  const double frame = s.by == Spaced::kNone         ? static_cast<double>(frame_)
-                       : s.by == Spaced::kPerPicture ? s.step
-                                                     : 2 * s.step;
+  const double frame = frame_length();
   const int64_t margin = frame > 0 ? std::min(second(), static_cast<int64_t>(std::llround(8 * frame))) : second();
   const uint64_t to = from + static_cast<uint64_t>(to_by);
   return next_to_damage(from, pes_ ? to & (kPtsModulus - 1) : to, margin) != nullptr;

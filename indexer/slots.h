@@ -146,6 +146,7 @@ class LostSlotRule {
   static constexpr long long kOrderReach = 64;  // the most counts an untimed picture's time is moved by
   Gap gap_of(const TimeRun& run, int64_t d, const Spacing& s, double clock, int odd_fields) const;
   double clock_gap(uint64_t t, double field) const;
+  double frame_length() const;
   long long missing_by_order(long long order) const;
   void learn_order(long long order);
   struct FieldsShown {
