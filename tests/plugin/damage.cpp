@@ -642,6 +642,10 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
   }
 }
 
+std::vector<std::vector<uint8_t>> IntactFrames(const SlotCopy& c) {
+  return c.decode == "woven" ? WovenFrames(c.intact, c.w, c.h) : Reference(c.intact, c.w, c.h, false, c.decode);
+}
+
 void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSetCopy>* out) {
   const std::vector<uint8_t> bytes = tu::read_file(path);
   // The SPS units by a start-code scan: each up to the next start code.

@@ -69,6 +69,8 @@ struct SlotCopy {
   int w = 176, h = 144;
 };
 void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out);
+// The intact file's frames by ffmpeg, as the copy's `decode` says.
+std::vector<std::vector<uint8_t>> IntactFrames(const SlotCopy& c);
 
 // The packets of `bytes` less `count` packets of PID `pid` from the one at
 // byte `from` on (count < 0: all up to the next that starts a PES packet).

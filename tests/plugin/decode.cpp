@@ -417,8 +417,7 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
   unsigned seed = 90;
   for (const SlotCopy& c : copies) {
     SCOPED_TRACE(c.name);
-    const auto intact = c.decode == "woven" ? WovenFrames(c.intact, c.w, c.h)
-                                            : Reference(c.intact, c.w, c.h, false, c.decode);
+    const auto intact = IntactFrames(c);
     ASSERT_GE(intact.size(), c.frames);
     const std::string kwi = pt::Index(tu::q(c.damaged), c.damaged + ".kwi");
     ASSERT_FALSE(kwi.empty());

@@ -555,8 +555,7 @@ TEST(RealHost, LossesThatKeepTheirSlots) {
   ASSERT_NO_FATAL_FAILURE(SlotKeepingCopies(Dir(), &copies));
   unsigned seed = 91;
   for (const SlotCopy& c : copies) {
-    const auto intact = c.decode == "woven" ? WovenFrames(c.intact, c.w, c.h)
-                                            : Reference(c.intact, c.w, c.h, false, c.decode);
+    const auto intact = IntactFrames(c);
     ASSERT_GE(intact.size(), c.frames) << c.name;
     CheckDamagedCopy(c.name, c.damaged, intact, c.w, c.h, c.frames, seed++);
   }
