@@ -291,9 +291,12 @@ UnitRole unit_role(const NALU_t* unit) {
 
 u64 access_unit_start = 0;       // first unit of the access unit being read
 bool access_unit_open = false;   // ... when units before its slices were met
-// Damage noted (damage_places) when the access unit opened, and when the
-// unit before this one was read: a unit whose reading met damage spans it,
-// and the next one begins after it.
+// Damage noted (damage_places) before the unit that opened the access unit
+// was read, and before this unit was read (the reader reads a unit to the
+// start code of the next): a unit whose reading met damage spans it, and
+// the next one begins after it, also where the unit that spans it is the
+// one that opened the access unit (a delimiter whose picture's slices were
+// lost with the packets after it).
 unsigned access_unit_damage = 0, unit_damage = 0;
 int last_picture_width = 0, last_picture_height = 0;  // size of the picture counted last
 int size_changes = 0;
@@ -496,10 +499,10 @@ void follow_unit(const NALU_t* unit, u64 pos) {
   if (role == UnitRole::kOpens && (!access_unit_open || after_damage)) {
     access_unit_start = pos;
     access_unit_open = true;
-    access_unit_damage = damage_places;
+    access_unit_damage = unit_damage;
   } else if (role == UnitRole::kPicture && (!access_unit_open || after_damage)) {
     access_unit_start = pos;
-    access_unit_damage = damage_places;
+    access_unit_damage = unit_damage;
   }
   unit_damage = damage_places;
 }

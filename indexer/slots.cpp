@@ -416,6 +416,10 @@ uint64_t LostSlotRule::time_moved(uint64_t time, int pictures) const {
 
 void LostSlotRule::check_display_order(uint64_t earlier, uint64_t later) {
   if (earlier == kNoTime || later == kNoTime) return;
+  // (Next to damage a picture may have taken a time that is not its own,
+  // as one whose slices came after a lost picture's packet header: that
+  // tells nothing of the container's times.)
+  if (damage_seen_ && next_to_damage(earlier, later, second())) return;
   if (frame_ > 0 && 2 * time_difference(later, earlier) < frame_) times_unordered_ = true;
 }
 

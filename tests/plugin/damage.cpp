@@ -83,8 +83,14 @@ void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out) {
                {"an I picture lost", 0, true, 'I'},
                {"the P picture that ends a group lost, and the start of the picture after it", 0, true, 'E'}};
   const auto probed = tu::ffprobe_frames(ts);
+  // (A stream of one group, as one of periodic intra refresh, has no I
+  // picture after its first to lose.)
+  const bool one_group = std::count_if(probed.begin(), probed.end(), [](const std::map<std::string, std::string>& f) {
+                           return f.count("pict_type") && f.at("pict_type") == "I";
+                         }) <= 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (one_group && (c.lost == 'I' || c.lost == 'E')) continue;
     std::vector<uint8_t> b;
     uint64_t after = 0;
     int lost_slot = -1;

@@ -42,8 +42,8 @@ struct DamagedCopy {
 // The copies of `ts` that lost packets of its video PID at 40 % of the
 // file: 1, 5 or 50 in a row, the first 2 or 6 of an access unit, the whole
 // PES packet of a B, a P or an I picture, the P picture that ends a group
-// with the start of the picture after it, or 4 KB zeroed. A failed test
-// when the stream has no such picture.
+// with the start of the picture after it (neither in a stream of one
+// group), or 4 KB zeroed. A failed test when the stream has no such picture.
 void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out);
 
 // Losses that the index gives a slot, each with the intact file it was

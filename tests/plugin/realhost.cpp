@@ -347,12 +347,17 @@ TEST(RealHost, BroadcastRecordingWithLeadingPictures) {
 // ---------------------------------------------------------------- transport stream damage
 
 // The transport stream damage table of the test host's suite, AVC MBAFF,
-// and HEVC whose IDR pictures have two RADL pictures (closed groups): the
-// intact file, then every damaged copy.
+// HEVC whose IDR pictures have two RADL pictures (closed groups), and AVC
+// of periodic intra refresh (one IDR picture, then recovery points; its
+// order counts wrap within the file): the intact file, then every damaged
+// copy.
 std::vector<DamagedTs> RealHostTsStreams() {
   std::vector<DamagedTs> s = DamagedTsStreams();
   s.push_back({"AVC_MBAFF", "mbaff.ts", [](const std::string& path) {
                  return H264(path, 120, "-s 176x144 -x264-params tff=1:keyint=24:min-keyint=24 -f mpegts");
+               }});
+  s.push_back({"AVC_IntraRefresh", "refresh.ts", [](const std::string& path) {
+                 return H264(path, 120, "-s 176x144 -x264-params intra-refresh=1:keyint=30:bframes=2 -f mpegts");
                }});
   s.push_back({"HEVC_RADL", "radl.ts", [](const std::string& path) {
                  return Hevc(path, 120,
