@@ -562,7 +562,7 @@ bool MkvReadCut(const UnitCut& cut, unsigned char* dst) { return read_at(&input,
 static bool frame_lost_to_damage(u64 pos, u32 size, u32 flags, u64 start) {
   // Every codec: the stretch is listed in the index at the time of the
   // first frame after it, and the times of the frames it took are lost slots.
-  if (flags & FRAME_AFTER_SKIP) NoteDamage(start);
+  if (flags & FRAME_AFTER_SKIP) NoteDamagePassedOver(start);
   if (video.codec != MKV_VIDEO_AVC && video.codec != MKV_VIDEO_HEVC && video.codec != MKV_VIDEO_MPEG2) return false;
   if (flags & FRAME_AFTER_SKIP) pictures_lost = true;
   if (!(flags & FRAME_BEFORE_SKIP) || size == 0) return false;
@@ -571,7 +571,7 @@ static bool frame_lost_to_damage(u64 pos, u32 size, u32 flags, u64 start) {
   if (size < n || read_at(&input, pos + size - n, last, n) != long(n) || last[0] != 0 || last[n - 1] != 0) return false;
   pictures_lost = true;
   ++pictures_left_out;
-  NoteDamage(start);
+  NoteDamagePassedOver(start);
   return true;
 }
 

@@ -46,6 +46,7 @@ struct FrmRecord {
   u64 time;                  // Matroska: its frame's time
   u64 shown;                 // presentation time (pes.h, index.h), kNoTime for none
   unsigned epoch;            // of its order count (count_epoch)
+  int wrap;                  // of its order count (count_wrap), 0 for none
   bool unread;               // a Matroska frame without a readable header: its count follows from its time
 };
 
@@ -73,6 +74,11 @@ static unsigned unit_gaps; // ts_video_gaps when the unit before this one was pa
 // runs, tell nothing of the pictures between.
 static unsigned count_epoch, written_epoch;
 static int written_run;
+// The rise after which the order counts of the active SPS come round to
+// the same values: the range of pic_order_cnt_lsb, or for counts that
+// follow frame_num (pic_order_cnt_type 2, two a frame) twice its range; 0
+// where the counts follow a cycle of offsets (type 1).
+static int count_wrap;
 static u64 reference_position;  // of the picture the high part was taken from
 
 // ---------------------------------------------------------------- new-picture detection
@@ -233,6 +239,7 @@ void AvcFrameWithoutPicture(u64 t) {
   r.time = t;
   r.shown = t;
   r.epoch = count_epoch;
+  r.wrap = 0;  // its count comes from its time, not the stream
   r.unread = true;
   append_record(r);
   coded++;
@@ -316,7 +323,7 @@ void OutputPendingFrmsAVC() {
                            ps == 4 || ps == 5 ? kTopField : ps == 3 || ps == 6 ? kBottomField : kNoField};
       if (r.epoch != written_epoch || r.run != written_run) order_counts_begin_anew();
       written_epoch = r.epoch, written_run = r.run;
-      write_lost_slots(r.shown, 2 + 2 * r.frame_repeats + r.field_repeats, r.poc, span);
+      write_lost_slots(r.shown, 2 + 2 * r.frame_repeats + r.field_repeats, r.poc, span, r.wrap);
       write_picture_line(FRM_ndx, "FRM", {r.slice_type, r.poc, r.pic_struct});
     }
     if (Operation == 0) FRM_ndx++;
@@ -360,6 +367,7 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
         img->PrevPicOrderCntLsb = 0;
       }
       const i64 max_lsb = i64{1} << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
+      count_wrap = static_cast<int>(max_lsb);
       const i64 lsb = img->pic_order_cnt_lsb, prev_lsb = img->PrevPicOrderCntLsb;
       if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2)
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb + max_lsb;
@@ -388,6 +396,7 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
     }
     case 1: {  // 8.2.1.2; unsigned sums wrap instead of overflowing
       set_frame_num_offset(position);
+      count_wrap = 0;
       const unsigned cycle = sps->num_ref_frames_in_pic_order_cnt_cycle;  // <= 255 once activated
       i64 absFrameNum = cycle != 0 ? img->FrameNumOffset + img->frame_num : 0;
       if (img->nal_reference_idc == 0 && absFrameNum > 0) absFrameNum--;
@@ -418,6 +427,7 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
     }
     default: {  // 2: 8.2.1.3
       set_frame_num_offset(position);
+      count_wrap = static_cast<int>(2 * i64{img->MaxFrameNum});  // MaxFrameNum <= 2^16
       i64 temp = 0;
       if (!img->idr_flag) {
         temp = 2 * (img->FrameNumOffset + img->frame_num);
@@ -615,6 +625,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
     r.time = mkv_current_tc;
     r.shown = shown;
     r.epoch = count_epoch;
+    r.wrap = count_wrap;
     r.unread = false;
     append_record(r);
   }
@@ -830,6 +841,7 @@ void reset_avc_analysis() {
   run_floor = 0;
   run_gaps = unit_gaps = 0;
   count_epoch = written_epoch = 0;
+  count_wrap = 0;
   written_run = 0;
   reference_position = 0;
 

@@ -55,6 +55,7 @@ struct HevcIndexEntry {
   uint8_t slice_type;     // 0 B, 1 P, 2 I, as coded
   bool starts_run;        // POC restarted here (IDR, BLA, CRA that began a sequence)
   bool unread;            // a Matroska frame without a readable header: its POC follows from its time
+  uint8_t lsb_bits;       // of slice_pic_order_cnt_lsb in its SPS (0 unread: no POC of its own)
   u64 shown;              // presentation time (index.h), kNoTime for none
   unsigned epoch;         // of its POC (count_epoch)
 };
@@ -587,6 +588,7 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
   if (restart) ++count_epoch;  // the POCs begin anew
   e.epoch = count_epoch;
   e.unread = false;
+  e.lsb_bits = uint8_t(log2_max_pic_order_cnt_lsb_minus4 + 4);
   e.shown = shown;
   try {
     if (is_irap(type)) {
@@ -723,7 +725,7 @@ static void write_record_lines() {
     const unsigned long long pos = is_irap(t) ? irap_positions[e.irap] : 0;
     const long long at = static_cast<long long>(pos);
     if (e.epoch != written_epoch) order_counts_begin_anew(), written_epoch = e.epoch;
-    write_lost_slots(times[i], 2, e.poc);
+    write_lost_slots(times[i], 2, e.poc, {}, e.lsb_bits ? 1LL << e.lsb_bits : 0);
     if (is_idr(t))
       write_picture_line(FRM_ndx, "IDR", {at, 2, e.poc});
     else if (t == NAL_CRA_NUT)

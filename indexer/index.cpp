@@ -744,13 +744,13 @@ bool fields_repeated = false;
 long long lost_fields_odd = 0;
 }  // namespace
 
-void NoteDamage(u64 position) {
+static void note_damage(u64 position, bool frames_lost) {
   damage = true;
   ++damage_places;
   if (pes_times()) NotePesDamage(position);
   if (Operation != 0) return;
   try {
-    rule().damage(position);
+    rule().damage(position, frames_lost);
     if (std::find(damage_noted_at.begin(), damage_noted_at.end(), position) != damage_noted_at.end()) return;
     if (damage_noted_at.size() == kDamageRemembered) damage_noted_at.erase(damage_noted_at.begin());
     damage_noted_at.push_back(position);
@@ -759,6 +759,9 @@ void NoteDamage(u64 position) {
     no_mem_exit("damage positions");
   }
 }
+
+void NoteDamage(u64 position) { note_damage(position, SystemStream_Flag != 2); }
+void NoteDamagePassedOver(u64 position) { note_damage(position, true); }
 
 u64 access_unit_position() { return access_unit_start; }
 
@@ -816,7 +819,7 @@ void NotePicturesCut(long long pictures) {
   rule().cut(pictures);
 }
 
-void write_lost_slots(u64 time, int fields, long long order, FieldSpan span) {
+void write_lost_slots(u64 time, int fields, long long order, FieldSpan span, long long order_wrap) {
   if (!damage_due.empty()) list_damage();
   if (Operation != 0 || !p_aif) return;
   if (fields == 3) fields_repeated = true;
@@ -825,7 +828,9 @@ void write_lost_slots(u64 time, int fields, long long order, FieldSpan span) {
                                                                                            : 0;
   last_span = span;
   if (!pes_times() && SystemStream_Flag != 2) return;
-  const long long lost = rule().shown(time, fields, order == INT64_MIN ? LostSlotRule::kNoOrder : order, odd);
+  rule().left_out(pictures_left_out);
+  const long long lost =
+      rule().shown(time, fields, order == INT64_MIN ? LostSlotRule::kNoOrder : order, odd, order_wrap);
   for (long long i = 0; i < lost; i++) {
     fprintf(p_aif, "\n%d:LOST", FRM_ndx);
     FRM_ndx++;

@@ -80,6 +80,12 @@ void close_index_file();
 // only when the set after it comes: it is listed after the pictures of
 // its group.)
 void NoteDamage(u64 position);
+// The same where Matroska input's bytes were passed over (a stretch the
+// reader skipped, a frame lost to it): whole pictures may be missing there.
+// Other damage in Matroska input lies inside frames that were read, each
+// of which keeps its place by its time, so the only pictures missing next
+// to it are those the analysis leaves out.
+void NoteDamagePassedOver(u64 position);
 extern unsigned damage_places;  // NoteDamage calls in the run: places where reading met damage
 // A parameter set's NAL unit (header on, emulation prevention bytes in
 // place) holds a run of zeros that emulation prevention keeps out of every
@@ -126,8 +132,10 @@ u64 time_moved(u64 time, int pictures);
 // than the one before it is shown out of its place and takes a slot after
 // it; a longer step back or a gap of over ten seconds begins a new time
 // base. Also writes the DAMAGE lines due.
-// `order`: the picture's order count (AVC, HEVC), from which a picture
-// without a time takes one (INT64_MIN for none).
+// `order`: the picture's order count (AVC, HEVC; MPEG-2 its temporal
+// reference), from which a picture without a time takes one (INT64_MIN
+// for none), and `order_wrap`, the rise after which the counts come round
+// to the same values (0 where unknown; slots.h).
 // `span`: the parities of the first and last field the picture shows,
 // where the stream says. Fields alternate: where a picture with a repeated
 // field has been written by then, a run of lost slots between a picture
@@ -137,7 +145,8 @@ enum FieldParity { kNoField = -1, kBottomField = 0, kTopField = 1 };
 struct FieldSpan {
   int first = kNoField, last = kNoField;
 };
-void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN, FieldSpan span = {});
+void write_lost_slots(u64 time, int fields = 2, long long order = INT64_MIN, FieldSpan span = {},
+                      long long order_wrap = 0);
 // The order counts of the pictures written from here on are not comparable
 // with those before (damage may have taken the picture that began them).
 void order_counts_begin_anew();

@@ -404,6 +404,23 @@ static bool shown_after(const PictureInfo& b, const PictureInfo& r) {
 // written one after the other.
 static PictureInfo last_written;
 static int b_run, longest_b_run;
+// The temporal references of a group count its pictures in display order
+// from 0: the order counts of the slot rule, begun anew with each group.
+// Where a GOP header was lost with pictures around it, the references of
+// two groups may follow each other as if nothing were missing: where every
+// group holds as many pictures, a loss of a whole number of groups'
+// pictures does so; the counts wrap at that length. Groups of unlike
+// lengths have no such wrap.
+static struct {
+  bool any;         // a picture was written
+  unsigned group;   // of the picture written last
+  unsigned gaps;    // stream_gaps() at the group's first picture written
+  int written;      // pictures of the group written
+  int last_reference;  // the highest temporal reference among them
+  bool clean;       // no damage among them, every one with a reference
+  int length;       // pictures of every whole group written (every reference from 0 on, no damage
+                    // among them); 0 while none, -1 once two differ
+} counts;
 static void time_from_neighbour(PictureInfo& untimed, const PictureInfo& timed);
 
 static void write_frm_line(const PictureInfo& picture) {
@@ -424,7 +441,23 @@ static void write_frm_line(const PictureInfo& picture) {
     span.first = p.top_field_first ? kTopField : kBottomField;
     span.last = (p.top_field_first != 0) == (p.repeat_first_field != 0) ? kTopField : kBottomField;
   }
-  write_lost_slots(p.shown, !p.repeat_first_field ? 2 : prog_seq ? (p.top_field_first ? 6 : 4) : 3, INT64_MIN, span);
+  if (!counts.any || p.group != counts.group) {
+    if (counts.any && counts.clean && counts.written == counts.last_reference + 1 && counts.length >= 0)
+      counts.length = counts.length == 0 || counts.length == counts.written ? counts.written : -1;
+    order_counts_begin_anew();
+    counts.any = true;
+    counts.group = p.group;
+    counts.gaps = p.gaps;
+    counts.written = 0;
+    counts.last_reference = -1;
+    counts.clean = true;
+  }
+  counts.written++;
+  counts.last_reference = std::max(counts.last_reference, p.temporal_reference);
+  counts.clean = counts.clean && p.gaps == counts.gaps && p.temporal_reference >= 0;
+  write_lost_slots(p.shown, !p.repeat_first_field ? 2 : prog_seq ? (p.top_field_first ? 6 : 4) : 3,
+                   p.temporal_reference >= 0 ? p.temporal_reference : INT64_MIN, span,
+                   std::max(counts.length, 0));
   write_picture_line(FRM_ndx, kFrmWord[p.type - 1],
                      {p.structure, p.top_field_first, p.repeat_first_field, p.progressive_frame});
   FRM_ndx++;
@@ -797,6 +830,7 @@ void reset_mpg_analysis() {
   pending_shown_before = 0;
   last_written = PictureInfo{};
   b_run = longest_b_run = 0;
+  counts = {};
   group_serial = 0;
   held = HeldPicture{};
   had_group = leading_after_loss = false;

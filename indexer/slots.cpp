@@ -5,9 +5,10 @@
 #include <cmath>
 
 // The picture times next to each damage, [lo, hi]: from the picture read
-// last before the damage was noted to the first timed one after it, and on
-// over the pictures left out after it up to the one that decoding starts
-// at again (a Matroska damage's own time lies in it too). Only a gap that
+// last before the damage was noted to the first timed ones after it (as
+// many as a reorder may show before a picture lost there), and on over the
+// pictures left out after it up to the one that decoding starts at again
+// (a Matroska damage's own time lies in it too). Only a gap that
 // comes within eight frames of one (a second at most) gets lost slots:
 // reordering moves a lost picture's time that far at most, and the gaps
 // that a variable-rate encoder left elsewhere stay gaps. The first pictures
@@ -49,6 +50,28 @@ double longest_recurring_step(const LostSlotRule::TimeRun& run, int recent) {
   for (int i = n - 1; i > 0; i--)
     if ((sorted[i] - sorted[i - 1]) * 8 <= sorted[i]) return sorted[i];
   return 0;
+}
+
+// The mean of an even number of the n steps (a cadence of two durations
+// is taken whole), the latest first, leaving out those more than twice
+// their median: a pause of a variable-rate file next to the damage is no
+// step of the rate there. `most`: the longest of them. 0 where fewer than
+// two are left.
+double cadence_mean(const double* v, int n, double* most) {
+  double sorted[LostSlotRule::kSteps];
+  n = std::min(n, LostSlotRule::kSteps);
+  std::copy(v, v + n, sorted);
+  std::nth_element(sorted, sorted + n / 2, sorted + n);
+  const double middle = sorted[n / 2];
+  double kept[LostSlotRule::kSteps];
+  int k = 0;
+  for (int i = 0; i < n; i++)
+    if (v[i] <= 2 * middle) kept[k++] = v[i];
+  k -= k % 2;
+  double sum = 0;
+  *most = 0;
+  for (int i = 0; i < k; i++) sum += kept[i], *most = std::max(*most, kept[i]);
+  return k > 0 ? sum / k : 0;
 }
 
 }  // namespace
@@ -112,7 +135,7 @@ double LostSlotRule::spacing_after(const DamageStretch& s) const {
   return steps[kStepsAfter / 4];
 }
 
-void LostSlotRule::damage(uint64_t position) {
+void LostSlotRule::damage(uint64_t position, bool frames_lost) {
   damage_seen_ = true;
   if (!stretch_open_) {
     // A stretch beyond those remembered widens the last.
@@ -121,6 +144,7 @@ void LostSlotRule::damage(uint64_t position) {
     if (last_read_ != kNoTime) widen(stretches_.back(), last_read_);
     stretch_open_ = true;
   }
+  stretches_.back().frames_lost = stretches_.back().frames_lost || frames_lost;
   if (!pes_) {
     widen(stretches_.back(), position);  // a Matroska position is a time
     return;
@@ -146,6 +170,10 @@ void LostSlotRule::note_time(uint64_t t, bool past_damage, bool left_out) {
   }
   if (!stretch_open_ && !stretches_.empty() && stretches_.back().read_after < kAfterDamage) {
     DamageStretch& s = stretches_.back();
+    // A picture lost there may be shown after the first ones read after
+    // it, as far as the reorder reaches: in pictures, not in time, as a
+    // pause of a variable-rate file between them shows.
+    if (s.read_after < kReorderRead) widen(s, t);
     s.after[s.read_after++] = t;
   }
   last_read_ = t;
@@ -304,7 +332,8 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
 // a long one may pass for a missing picture. The count only bounds the
 // slots that the gaps in display order, where each picture's fields are
 // known, are given.) The mean is that of the steps on the
-// side of the gap where they are longer (a rate that falls or rises next to
+// side of the gap where they are longer, a pause among them left out (a
+// rate that falls or rises next to
 // the damage: the pictures lost are not counted at the faster rate, so
 // that no more slots are given than the recording plays); the steps before
 // the gap alone count while too few come after it, those after it alone
@@ -313,13 +342,11 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
 long long LostSlotRule::missing_in(const DecodeGap& g) const {
   double mean = g.mean, longest = g.longest;
   if (g.after_n >= 2) {
-    // An even number of steps: a cadence of two durations is taken whole.
-    const int n = g.after_n - g.after_n % 2;
-    double sum = 0, most = 0;
-    for (int i = 0; i < n; i++) sum += g.after[i], most = std::max(most, g.after[i]);
+    double most = 0;
+    const double after = cadence_mean(g.after, g.after_n, &most);
     if (mean <= 0 && g.after_n < kLeastSteps) return -1;
-    if (sum / n > mean) {
-      mean = sum / n;
+    if (after > mean) {
+      mean = after;
       if (longest <= 0) longest = most;
     }
   }
@@ -366,14 +393,12 @@ void LostSlotRule::read(uint64_t position, uint64_t pts, uint64_t dts, bool left
       g.untimed = decoded_run_.untimed;
       if (decoded_run_.stored >= kLeastSteps) {
         // The most recent steps (half the run: a rate that changed a few
-        // pictures before the damage is the rate there), an even number of
-        // them (a cadence of two durations is taken whole).
+        // pictures before the damage is the rate there).
         const int recent = std::min(decoded_run_.stored, kSteps / 2);
-        const int n = recent - recent % 2;
-        double sum = 0;
-        for (int i = 1; i <= n; i++)
-          sum += static_cast<double>(decoded_run_.steps[(decoded_run_.next - i + kSteps) % kSteps].d);
-        g.mean = sum / n;
+        double steps[kSteps], most = 0;
+        for (int i = 1; i <= recent; i++)
+          steps[i - 1] = static_cast<double>(decoded_run_.steps[(decoded_run_.next - i + kSteps) % kSteps].d);
+        g.mean = cadence_mean(steps, recent, &most);
         g.longest = longest_recurring_step(decoded_run_, kSteps / 2);
       }
       decode_gaps_.push_back(g);
@@ -393,6 +418,7 @@ void LostSlotRule::cut(long long pictures) {
   missing_in_decode_order_ += pictures;
   // The pictures cut off lie next to the last one read.
   if (stretches_.size() < kDamageRemembered) stretches_.push_back({});
+  stretches_.back().frames_lost = true;
   if (last_read_ != kNoTime) widen(stretches_.back(), last_read_);
 }
 
@@ -578,7 +604,7 @@ void LostSlotRule::bound_by_decode_order(Gap& g, bool counted) {
   missing_in_decode_order_ -= g.pictures;
 }
 
-long long LostSlotRule::shown(uint64_t time, int fields, long long order, int odd_fields) {
+long long LostSlotRule::shown(uint64_t time, int fields, long long order, int odd_fields, long long order_wrap) {
   fields = std::min(std::max(fields, 1), 6);
   // A time more than a second past every picture read since (the writer
   // follows the reader by a group) is no picture's time but damage's: the
@@ -627,7 +653,8 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
   const Followed f = follow(shown_run_, time, fields, &d);
   if (f == Followed::kBack) return 0;
   Gap g;
-  bool clocked = false, counted = false;
+  bool clocked = false, counted = false, pause = false;
+  const DamageStretch* at_damage = nullptr;
   if (f == Followed::kStep && damage_seen_ && !times_unordered_) {
     // Before the shown times show a spacing, PES decode times may: those of
     // the group read, learnt from the same pictures.
@@ -649,6 +676,7 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     // times' rounding may pass for the cadence of the pictures lost there.)
     clocked = s.by == Spaced::kPerFieldInFrames && static_cast<double>(d) <= kClockedFields * s.step;
     if (at) g = gap_of(shown_run_, d, s, clocked ? clock_gap(time, s.step) : kNoClock, odd_fields);
+    at_damage = at;
     // The order counts: where they show no picture missing, a gap of a
     // picture at most that the times show is their rounding. Where the
     // shown times are whole (not rounded to frames, nor of pictures of
@@ -662,17 +690,39 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     const bool whole = shown_spacing && recent.least == recent.most &&
                        (s.by == Spaced::kPerPicture || s.by == Spaced::kPerField);
     const bool near = at ? std::llabs(g.pictures - by_order) <= 1 : next_to_damage(from, time, second()) != nullptr;
+    // Counts that show fewer pictures missing than a gap of the times
+    // whose excess lies off every whole number of the counts' wraps (by
+    // more than a picture, the times' rounding): the excess was not lost.
+    const long long wrap = order_step_ > 0 ? order_wrap / order_step_ : 0;
+    const long long excess = g.pictures - std::max(by_order, 0LL);
+    const bool paused = by_order >= 0 && excess > 1 && wrap >= kLeastSteps &&
+                        std::min(excess % wrap, wrap - excess % wrap) > 1;
     if (!timed || by_order < 0 || shown_run_.untimed_uncounted) {
       // (A time the counts gave, or counts that reach back over only part
       // of the gap: the times' gap.)
-    } else if (by_order == 0 && g.pictures <= 1) {
+    } else if (by_order == 0 && (g.pictures <= 1 || paused)) {
       g = Gap{};
+      pause = paused;
+    } else if (paused) {
+      g = order_gap(by_order, odd_fields);
+      counted = pause = true;
     } else if (whole) {
       if (!at && by_order > 0) orders_skip_ = true;
     } else if (by_order > 0 && near) {
       if (g.pictures != by_order) g = order_gap(by_order, odd_fields);
       counted = true;
     }
+  }
+  // Next to damage that took no whole picture, the pictures missing are
+  // those the analysis left out.
+  if (!pes_ && at_damage && !at_damage->frames_lost && g.pictures > 0) {
+    const long long left = std::max(0LL, left_out_ - left_out_given_);
+    if (g.pictures > left) {
+      g.frames = g.frames * left / g.pictures;
+      g.fields = g.fields * left / g.pictures;
+      g.pictures = left;
+    }
+    left_out_given_ += g.pictures;
   }
   bound_by_decode_order(g, counted);
   // (After a gap measured otherwise the positions are not known: the
@@ -686,7 +736,8 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
   clock_.at[clock_.next] = clock_.position;
   clock_.next = (clock_.next + 1) % FieldClock::kKept;
   clock_.n = std::min(clock_.n + 1, FieldClock::kKept);
-  move_on(shown_run_, f, d, time, fields, g.frames >= 1 || g.pictures > 0);
+  // (A pause is no step of the rate either.)
+  move_on(shown_run_, f, d, time, fields, g.frames >= 1 || g.pictures > 0 || pause);
   if (timed && order != kNoOrder) {
     if (order_time_ != kNoTime && order > order_at_ && f == Followed::kStep && g.frames < 1) {
       const int64_t since = time_difference(time, order_time_);

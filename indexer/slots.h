@@ -22,8 +22,14 @@ class LostSlotRule {
   void set_clock(bool pes, int64_t frame);
 
   // Reading met damage at position (a byte position in PES input, a time
-  // in Matroska input).
-  void damage(uint64_t position);
+  // in Matroska input). `frames_lost`: bytes that may have held whole
+  // pictures were lost there; damage inside Matroska frames that were read
+  // (each keeps its place by its time) loses none: the pictures missing
+  // next to it are only those the analysis left out (left_out).
+  void damage(uint64_t position, bool frames_lost = true);
+  // The pictures that the analysis left out so far, in all (each one's
+  // frame is missing from the pictures written).
+  void left_out(long long pictures) { left_out_ = pictures; }
   // The pictures read from here on belong to another input file: decode
   // times begin a run of their own.
   void new_part();
@@ -49,8 +55,16 @@ class LostSlotRule {
   // or even (0), as the parities of the fields around them show (fields
   // alternate), -1 where unknown: the fields a gap is measured in then
   // have that parity, the one the times come nearer.
+  // `order_wrap`: the rise after which the counts come round to the same
+  // values (a loss of that many counts' pictures leaves them rising by a
+  // step as if nothing were missing); 0 where the analysis knows none.
+  // Where the counts show fewer pictures missing than a gap of the times
+  // holds, an excess that such a loss cannot explain (no whole number of
+  // wraps' pictures) is no loss: it is a pause (a still of a
+  // variable-rate file) or a rate that fell.
   static constexpr long long kNoOrder = INT64_MIN;
-  long long shown(uint64_t time, int fields, long long order = kNoOrder, int odd_fields = -1);
+  long long shown(uint64_t time, int fields, long long order = kNoOrder, int odd_fields = -1,
+                  long long order_wrap = 0);
 
   // The order counts of the pictures written from here on are not
   // comparable with those before.
@@ -78,6 +92,7 @@ class LostSlotRule {
   // Reorder-size bounds, public for the table tests.
   static constexpr int kSteps = 16;
   static constexpr int kAfterDamage = 9;
+  static constexpr int kReorderRead = 4;  // pictures read after damage that widen its stretch
   static constexpr size_t kDamageRemembered = 16;
 
   // The runs of times and their spacing (internal; named here so that the
@@ -107,6 +122,7 @@ class LostSlotRule {
     uint64_t after[kAfterDamage] = {};  // times of the first pictures read after the damage
     int read_after = 0;
     bool untimed_after = false;  // a picture without a time was read among them
+    bool frames_lost = false;    // damage in it may have taken whole pictures (damage())
   };
   // A step of the decode times over damage, with the steps around it.
   static constexpr int kStepsAfterGap = 8;
@@ -196,4 +212,7 @@ class LostSlotRule {
   // Decode gaps after damage not measured yet, in stream order.
   std::vector<DecodeGap> decode_gaps_;
   long long lost_ = 0;
+  // Pictures left out by the analysis (left_out), and of them those given
+  // slots next to damage that took no whole picture.
+  long long left_out_ = 0, left_out_given_ = 0;
 };

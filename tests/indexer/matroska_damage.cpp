@@ -769,7 +769,11 @@ std::string TimestampFile(const std::string& name, int frames, const std::vector
 // the rate change and the declared rate cost none); the clip never has
 // more frames than the intact file plays. Where the times are rounded to
 // whole display frames (x264's 3:2 pulldown), a run of slots may come a
-// frame short, never over.
+// frame short, never over. Damage inside one block next to a pause of three
+// seconds (H.264, whose order counts rise by a step across it) or just after
+// an MPEG-2 file's rate falls from 59.94 to 29.97 (mkvmerge's append of two
+// encodes) loses no picture: the clip keeps every frame in its place, with
+// no LOST line.
 TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string es = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 200 -pix_fmt yuv420p "
                          "-c:v libx264 -x264-params keyint=25:scenecut=0 OUT.264 && ";
@@ -781,6 +785,9 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   // between 25 and 50 a second, more than a second before the stretch.
   const std::string rates = TimestampFile("rates.txt", 200, {{0, 40}, {10, 20}});
   const std::string pauses = TimestampFile("pauses.txt", 200, {{0, 40}, {10, 540}, {11, 20}, {30, 320}, {31, 40}});
+  const std::string still = TimestampFile("still.txt", 200, {{0, 40}, {100, 3040}, {101, 40}});
+  const std::string mpeg2 = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=";
+  const std::string gop = " -frames:v 90 -c:v mpeg2video -g 12 -bf 2 ";
   const std::string tcfile = "x264 --quiet --keyint 25 --demuxer y4m --tcfile-in ";
   const struct {
     const char* name;
@@ -789,6 +796,9 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     bool rounded;  // times rounded to whole display frames
     size_t zero_bytes = 0;  // or these bytes zeroed from the first block at zero_at of the file on
     double zero_at = 0;
+    // or 30 bytes zeroed 40 bytes into the first block of 100 bytes or
+    // more shown from this time (seconds) on, which loses no picture
+    double inside_at = -1;
   } streams[] = {
       {"DefaultDuration of 59.94 over 25", "dd5994.mkv",
        es + "mkvmerge -q --cluster-length 1000ms -o OUT OUT.264 && mkvpropedit -q OUT --edit track:v1 --set "
@@ -827,6 +837,13 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
        "OUT.y4m && x264 --quiet --open-gop --keyint 50 --bframes 3 --demuxer y4m -o OUT.x.mkv OUT.y4m && "
        "mkvmerge -q -o OUT OUT.x.mkv",
        false, 2048, 0.6},
+      {"a still of 3 s, a block damaged after it", "still.mkv",
+       y4m + tcfile + tu::q(still) + " -o OUT.x.mkv OUT.y4m && mkvmerge -q --cluster-length 1000ms -o OUT OUT.x.mkv",
+       false, 0, 0, 7.04},
+      {"MPEG-2 from 59.94 to 29.97, a block damaged after the fall", "fall.mkv",
+       mpeg2 + "60000/1001" + gop + "OUT.a.mkv && " + mpeg2 + "30000/1001" + gop +
+           "OUT.b.mkv && mkvmerge -q -o OUT OUT.a.mkv + OUT.b.mkv",
+       false, 0, 0, 1.5},
   };
   for (const auto& s : streams) {
     SCOPED_TRACE(s.name);
@@ -839,17 +856,23 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
       uint64_t pos;
       long long time;
       int repeat;
+      size_t size;
     };
     std::vector<Picture> pictures;
     for (const std::string& line : tu::lines(tu::run("ffprobe -v error -select_streams v:0 -show_entries "
-                                                     "frame=pkt_pos,pts,repeat_pict -of csv=p=0 " + tu::q(base)).out)) {
+                                                     "frame=pkt_pos,pts,repeat_pict,pkt_size -of csv=p=0 " +
+                                                     tu::q(base)).out)) {
       std::vector<std::string> f;
       std::stringstream in(line);
       for (std::string x; std::getline(in, x, ',');) f.push_back(x);
-      if (f.size() >= 3 && !f[0].empty() && !f[1].empty() && !f[2].empty())
-        pictures.push_back({std::stoull(f[1]), std::stoll(f[0]), std::stoi(f[2])});
+      if (f.size() >= 4 && !f[0].empty() && !f[1].empty() && !f[2].empty() && !f[3].empty())
+        pictures.push_back({std::stoull(f[1]), std::stoll(f[0]), std::stoi(f[3]), std::stoul(f[2])});
     }
-    ASSERT_EQ(pictures.size(), l.blocks.size());
+    // (mkvmerge's blocks of MPEG-2 B pictures are block groups, which the
+    // layout does not list.)
+    if (s.inside_at < 0) {
+      ASSERT_EQ(pictures.size(), l.blocks.size());
+    }
     std::sort(pictures.begin(), pictures.end(), [](const Picture& a, const Picture& b) { return a.time < b.time; });
     std::vector<int> repeats;
     for (const Picture& p : pictures) repeats.push_back(p.repeat);
@@ -857,13 +880,26 @@ TEST(MatroskaDamage, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
     int served = -1;
     ASSERT_NO_FATAL_FAILURE(ExpectIntactPlays(base, pictures.size(), plays, &served));
 
+    std::vector<uint8_t> b = tu::read_file(base);
+    if (s.inside_at >= 0) {
+      // (ffprobe's times of Matroska frames are milliseconds.)
+      auto p = std::find_if(pictures.begin(), pictures.end(), [&](const Picture& q) {
+        return double(q.time) >= s.inside_at * 1000 && q.size >= 100;
+      });
+      ASSERT_NE(p, pictures.end());
+      std::fill(b.begin() + long(p->pos + 40), b.begin() + long(p->pos + 70), 0);
+      const std::string f = Write(std::string("inside-") + s.file, b), kwi = f + ".kwi";
+      const std::string bound = tu::expected_frame_marks(std::vector<tu::ShownPicture>(pictures.size(), {true, 2}));
+      ExpectSlotsOfDamagedCopy(f, kwi, bound, s.rounded, plays, served);
+      EXPECT_EQ(tu::kwi_with(tu::kwi_lines(kwi), "DAMAGE").size(), 1u);
+      continue;
+    }
     // Zeros from the 11th block of the middle cluster to halfway into the
     // next (or the stream's bytes from its block on): the reader goes on at
     // the cluster after them, decoding at its first key frame.
     const size_t c = l.clusters.size() / 2 - 1;
     size_t k = 0;
     while (l.blocks[k] < l.clusters[c]) ++k;
-    std::vector<uint8_t> b = tu::read_file(base);
     const uint64_t from = s.zero_bytes ? *std::lower_bound(l.blocks.begin(), l.blocks.end(),
                                                            uint64_t(double(b.size()) * s.zero_at))
                                        : l.blocks[k + 10];

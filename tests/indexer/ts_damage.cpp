@@ -1185,7 +1185,14 @@ std::vector<KeyedPicture> keyed_pictures(const std::string& mkv) {
 // of them (3:2 streams too: their times rounded to frames, or the field
 // repeated by MPEG-2's repeat_first_field), or, in the program stream,
 // where its payload lacks the picture's first slice; the clip never has
-// more frames than the intact file plays.
+// more frames than the intact file plays. x264's periodic intra refresh
+// (one IDR picture, its order counts wrapping within the file), with MP2
+// sound: 9 video packets cut out at two places, one P picture's PES, or
+// what follows a P picture's delimiter zeroed to the end of its PES
+// packet (its delimiter and time read, its slices not: it is lost, and no
+// picture read takes its time) with a B picture's PES zeroed later; a 3-s
+// still (a pause of a variable-rate file) with a B picture shown just
+// after it cut out: its slot is the only one.
 TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
   const std::string film = "ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=24000/1001 -frames:v 96 "
                            "-pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 24 --bframes 2 ";
@@ -1233,6 +1240,15 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
            " -frames:v 150 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --keyint 30 "
            "--bframes 2 --demuxer y4m -o OUT.mkv OUT.y4m",
        false, "-c copy -bsf:v h264_mp4toannexb -f vob", {"zero6000"}},
+      {"avc-intra-refresh",
+       y4m + "25" + noise +
+           " -frames:v 250 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && x264 --quiet --intra-refresh --keyint 30 "
+           "--bframes 2 --demuxer y4m -o OUT.mkv OUT.y4m",
+       false, sound + "-f mpegts", {"9x2", "P", "slices-P"}},
+      {"avc-still",
+       y4m + "24 -vf 'noise=alls=6:allf=t+u,setpts=PTS+if(gte(N\\,48)\\,3/TB\\,0)' -frames:v 120 -fps_mode vfr "
+             "-pix_fmt yuv420p -c:v libx264 OUT.mkv",
+       false, sound + "-f mpegts", {"after-pause"}},
   };
   for (const auto& s : streams)
   for (const std::string& loss : s.losses) {
@@ -1260,36 +1276,84 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
 
     const std::vector<uint8_t> bytes = tu::read_file(ts);
     std::vector<uint8_t> b;
+    // (ffprobe's video PID: the sound may have more packets.)
+    const unsigned pid = vob ? 0 : static_cast<unsigned>(std::stoul(
+        tu::run("ffprobe -v error -select_streams v:0 -show_entries stream=id -of csv=p=0 " + tu::q(ts)).out, nullptr,
+        0));
     if (vob) {
       b = bytes;
       std::fill(b.begin() + long(b.size() / 2), b.begin() + long(b.size() / 2 + 6000), 0);
     } else {
-      // (ffprobe's video PID: the sound may have more packets.)
-      const unsigned pid = static_cast<unsigned>(std::stoul(
-          tu::run("ffprobe -v error -select_streams v:0 -show_entries stream=id -of csv=p=0 " + tu::q(ts)).out, nullptr,
-          0));
       std::set<size_t> cut;
-      if (loss == "33x3") {
-        // 33 video packets at 31, 61 and 86 % of them.
+      std::map<size_t, std::string> type_at;
+      std::map<size_t, long long> time_at;
+      for (const auto& f : tu::ffprobe_frames(ts))
+        if (f.count("pkt_pos") && f.count("pict_type") && f.at("pkt_pos") != "N/A" && f.count("pts") &&
+            f.at("pts") != "N/A") {
+          type_at[std::stoul(f.at("pkt_pos"))] = f.at("pict_type");
+          time_at[std::stoul(f.at("pkt_pos"))] = std::stoll(f.at("pts"));
+        }
+      std::vector<std::vector<size_t>> pes;
+      for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        if (pid_at(bytes, at) != pid) continue;
+        if ((bytes[at + 1] & 0x40) || pes.empty()) pes.emplace_back();
+        pes.back().push_back(at);
+      }
+      if (loss == "33x3" || loss == "9x2") {
+        // 33 video packets at 31, 61 and 86 % of them, or 9 at 31 and 61 %.
         std::vector<size_t> video;
         for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
           if (pid_at(bytes, at) == pid) video.push_back(at);
-        for (const double f : {0.31, 0.61, 0.86})
-          for (size_t k = 0; k < 33; ++k) cut.insert(video[size_t(double(video.size()) * f) + k]);
+        const size_t n = loss == "9x2" ? 9 : 33;
+        for (const double f : loss == "9x2" ? std::vector<double>{0.31, 0.61} : std::vector<double>{0.31, 0.61, 0.86})
+          for (size_t k = 0; k < n; ++k) cut.insert(video[size_t(double(video.size()) * f) + k]);
+      } else if (loss == "slices-P") {
+        // A P picture a third into the file whose delimiter is read but
+        // nothing after it: zeros from the start code after its access
+        // unit delimiter to the end of its PES packet (the sync is lost
+        // over its later packets); and every packet of a B picture's PES
+        // two thirds in.
+        const tst::Payload payload = tst::demux(bytes, 188, pid);
+        for (const std::vector<size_t>& p : pes) {
+          if (p.front() < bytes.size() / 3 || p.size() < 3 || type_at[p.front()] != "P") continue;
+          const size_t first = size_t(std::lower_bound(payload.pos.begin(), payload.pos.end(), p.front()) -
+                                      payload.pos.begin());
+          const std::vector<tu::ScanUnit> units = tu::scan_start_codes(
+              std::vector<uint8_t>(payload.bytes.begin() + long(first), payload.bytes.begin() + long(first + 64)));
+          if (units.size() < 2 || (units[0].code & 31) != 9) continue;
+          const size_t from = payload.pos[first + units[1].pos];
+          if (from >= p.front() + 188) continue;  // in its first packet
+          b = bytes;
+          std::fill(b.begin() + long(from), b.begin() + long(p.back() + 188), 0);
+          break;
+        }
+        ASSERT_FALSE(b.empty());
+        for (const std::vector<size_t>& p : pes)
+          if (p.front() >= bytes.size() * 2 / 3 && type_at[p.front()] == "B" && p.size() % 16 != 0) {
+            for (size_t at : p) std::fill(b.begin() + long(at), b.begin() + long(at + 188), 0);
+            break;
+          }
+      } else if (loss == "after-pause") {
+        // Every packet of the first B picture among the 8 shown first after
+        // the pause.
+        std::vector<long long> times;
+        for (const auto& [at, t] : time_at) times.push_back(t);
+        std::sort(times.begin(), times.end());
+        long long resumed = -1;
+        for (size_t i = 1; i < times.size() && resumed < 0; ++i)
+          if (times[i] - times[i - 1] > 90000) resumed = times[i];
+        ASSERT_GE(resumed, 0);
+        const long long until = times[size_t(std::find(times.begin(), times.end(), resumed) - times.begin()) + 7];
+        for (const std::vector<size_t>& p : pes)
+          if (time_at.count(p.front()) && time_at[p.front()] >= resumed && time_at[p.front()] <= until &&
+              type_at[p.front()] == "B") {
+            cut.insert(p.begin(), p.end());
+            break;
+          }
       } else {
         // Every packet of the first PES packet a third into the file that
         // holds a picture of the type (ffprobe's picture type, or the HEVC
         // NAL unit type of its first slice).
-        std::map<size_t, std::string> type_at;
-        for (const auto& f : tu::ffprobe_frames(ts))
-          if (f.count("pkt_pos") && f.count("pict_type") && f.at("pkt_pos") != "N/A")
-            type_at[std::stoul(f.at("pkt_pos"))] = f.at("pict_type");
-        std::vector<std::vector<size_t>> pes;
-        for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
-          if (pid_at(bytes, at) != pid) continue;
-          if ((bytes[at + 1] & 0x40) || pes.empty()) pes.emplace_back();
-          pes.back().push_back(at);
-        }
         for (const std::vector<size_t>& p : pes) {
           if (p.front() < bytes.size() / 3) continue;
           const int nal = first_hevc_slice_type(bytes, p);
@@ -1301,20 +1365,23 @@ TEST(TsLoss, SlotsFollowTheTimesOfThePicturesNotTheDeclaredRate) {
           }
         }
       }
-      ASSERT_FALSE(cut.empty());
-      ASSERT_NE(cut.size() % 16, 0u) << "a loss the counters cannot show";
-      for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
-        if (!cut.count(at)) b.insert(b.end(), bytes.begin() + long(at), bytes.begin() + long(at + 188));
+      if (b.empty()) {
+        ASSERT_FALSE(cut.empty());
+        ASSERT_NE(cut.size() % 16, 0u) << "a loss the counters cannot show";
+        for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
+          if (!cut.count(at)) b.insert(b.end(), bytes.begin() + long(at), bytes.begin() + long(at + 188));
+      }
     }
     const std::string damaged = out + "-" + loss + (vob ? ".vob" : ".ts"), kwi = damaged + ".kwi";
     tu::write_file(damaged, b);
     std::vector<tu::ShownPicture> shown;
-    if (vob) {
+    if (vob || loss == "slices-P") {
       // A picture is read where the damaged file's payload holds its first
       // slice's head.
       const std::vector<KeyedPicture> keyed = keyed_pictures(out + ".mkv");
       ASSERT_EQ(keyed.size(), repeat.size());
-      const tst::Payload intact_payload = ps_video(bytes), read = ps_video(b);
+      const tst::Payload intact_payload = vob ? ps_video(bytes) : tst::demux(bytes, 188, pid),
+                         read = vob ? ps_video(b) : tst::demux(b, 188, pid);
       for (const KeyedPicture& p : keyed) {
         ASSERT_EQ(p.key.size(), 64u);
         ASSERT_NE(std::search(intact_payload.bytes.begin(), intact_payload.bytes.end(), p.key.begin(), p.key.end()),
