@@ -243,11 +243,15 @@ bool MP4ReadSampleFromTime(MP4FileHandle hFile, uint32_t trackId, uint64_t when,
 // non-zero bytes, and bytes overwritten in the middle go unseen. Writers
 // through this library are kept apart instead: MP4Create and MP4Modify
 // hold an exclusive lock (flock) on a regular file until the handle is
-// closed, MP4Optimize on its output while it writes it, and each refuses a
-// file locked so with "the file is being written by another process",
-// before changing it; readers take no lock, and a file system without such
-// locks is written without one. Programs that take no such lock are not
-// kept out. A device (/dev/null) is written unwatched and unlocked.
+// closed, MP4Optimize on its output while it writes it and, in place, on
+// its source from before it reads it until its copy has taken the name;
+// each refuses a file locked so with "the file is being written by another
+// process", before reading or changing it. A lock is kept on the file that
+// the name names once it is held: a writer that opened the name before an
+// in-place MP4Optimize renamed its copy over it opens the copy instead.
+// Readers take no lock, and a file system without such locks is written
+// without one. Programs that take no such lock are not kept out. A device
+// (/dev/null) is written unwatched and unlocked.
 MP4FileHandle MP4Create(const char* fileName, uint32_t verbosity, uint32_t flags);
 // The same with the file-type box and the initial object descriptor by
 // choice; majorBrand NULL keeps the default brands.
@@ -274,7 +278,8 @@ MP4FileHandle MP4Modify(const char* fileName, uint32_t verbosity);
 // link names: the link stays). Fragmented files are refused as by
 // MP4Modify. Any failure leaves the original as it was
 // and no target, but for a target that another handle writes (see
-// MP4Create), which is refused and left alone; the copy's movie is written
+// MP4Create), which is refused and left alone, as is a source to be
+// replaced that another handle writes; the copy's movie is written
 // last, over zeros kept for it in free space, so a copy stopped before the
 // end holds none.
 bool MP4Optimize(const char* existingFileName, const char* newFileName, uint32_t verbosity);

@@ -155,7 +155,7 @@ void MP4File::Attach(const char* fileName, char mode, void* handle, Virtual_IO* 
   m_orgFileSize = m_fileSize = mode == 'r' ? virtualIO->GetFileLength(handle) : 0;
 }
 
-void MP4File::Open(const char* mode, const char* where) {
+void MP4File::Open(const char* mode, const char* where, bool replacing) {
   MP4_ASSERT_AS(m_pFile == nullptr, "(m_pFile == __null)");
   MP4_ASSERT(m_fileName);
   // Files read go through their own buffered table; files written (made
@@ -165,7 +165,8 @@ void MP4File::Open(const char* mode, const char* where) {
   const bool update = !strcmp(mode, "rb+");
   const bool create = mode[0] == 'w';
   void* h = create ? FILE_OpenForWriting(m_fileName)
-                   : update ? FILE_OpenForUpdate(m_fileName) : FILE_OpenForReading(m_fileName);
+            : update ? FILE_OpenForUpdate(m_fileName)
+            : replacing ? FILE_OpenForReplacing(m_fileName) : FILE_OpenForReading(m_fileName);
   if (!h && errno == EWOULDBLOCK) throw MP4Error("the file is being written by another process", where);
   if (!h) throw MP4Error(errno, "failed", "MP4Open");
   m_pFile = h;
@@ -1435,14 +1436,17 @@ bool SameFile(const char* a, const char* b) {
 }  // namespace
 
 void MP4File::Optimize(const char* sourceName, const char* targetName) {
+  // Writing over the source would lose the chunks still to be copied.
+  const bool replace = !targetName || SameFile(sourceName, targetName);
   Attach(sourceName, 'r');
-  Open("rb");
+  // A source to be replaced is held as a writer holds its file, from
+  // before it is read until the copy has taken its name: a change that
+  // another writer made in between would go with the file it was made to.
+  Open("rb", "MP4Optimize", replace);
   ReadFromFile();
   CacheProperties();
   RefuseFragments("MP4Optimize");
 
-  // Writing over the source would lose the chunks still to be copied.
-  const bool replace = !targetName || SameFile(sourceName, targetName);
   // Replaced in place, a name that is a link stays one: the file it names
   // is the one replaced, through a temporary file in that file's folder.
   if (replace) {
@@ -1477,6 +1481,8 @@ void MP4File::Optimize(const char* sourceName, const char* targetName) {
     m_pFile = nullptr;
     errno = 0;
     if (m_virtual_IO->Close(handle) != 0) throw MP4Error(errno, "closing the file failed", "MP4Optimize");
+    // The source's lock goes with its handle, once the copy has its name.
+    if (replace) Rename(target.c_str(), source.c_str());
   } catch (...) {
     if (m_pFile) {
       m_virtual_IO->Close(m_pFile);
@@ -1488,14 +1494,6 @@ void MP4File::Optimize(const char* sourceName, const char* targetName) {
     throw;
   }
   sourceIO->Close(sourceHandle);
-  if (replace) {
-    try {
-      Rename(target.c_str(), source.c_str());
-    } catch (...) {
-      remove(target.c_str());
-      throw;
-    }
-  }
 }
 
 void MP4File::WriteOptimized(void* sourceHandle, Virtual_IO* sourceIO) {

@@ -74,7 +74,8 @@ class MP4File {
   void BeginMediaData();
   // Rewrites the source with the file type and movie first, then the
   // chunks of all tracks interleaved by time. No target (or the source
-  // itself): a temporary file in the source's folder replaces the source.
+  // itself): a temporary file in the source's folder replaces the source,
+  // which is locked as for writing from its open to that rename.
   void Optimize(const char* sourceName, const char* targetName);
   // The rewrite itself, with the source read (mode 'r') from its handle and
   // the target open as the file's handle: both handles stay open.
@@ -108,8 +109,9 @@ class MP4File {
 
   // Opens m_fileName with the stdio mode text and installs FILE_virtual_IO;
   // in mode 'r' the file size is taken from the table. A file that another
-  // handle is writing is refused for writing, under where.
-  void Open(const char* mode, const char* where = "MP4Open");
+  // handle is writing is refused for writing, under where, and for reading
+  // when replacing: it is read to be replaced, and locked as for writing.
+  void Open(const char* mode, const char* where = "MP4Open", bool replacing = false);
   // The common step of every open: copies the name, sets the mode and, when
   // a handle is given, takes it and its table (and, in mode 'r', its
   // length). A NULL handle leaves the file to Open.

@@ -164,51 +164,74 @@ int READ_Close(void* handle) {
 // a regular file (readers take none); a file system that has no such locks
 // is written without one. A second writer is refused with EWOULDBLOCK,
 // which opening a file never sets otherwise.
-bool LockForWriting(int fd) {
+enum class Lock { kTaken, kNone, kHeld, kMoved };
+
+// kMoved: locked, but the name no longer names the file opened. A writer
+// that replaces a file (MP4Optimize in place) renames its copy over the
+// one it holds and lets go of that only then: a file opened by name before
+// the rename and locked after it is no longer the file of that name, and
+// what is written to it is lost with it.
+Lock LockForWriting(int fd, const char* fileName) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Lock::kNone;
   for (;;) {
-    if (FILE_flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (FILE_flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    return errno != EWOULDBLOCK;
+    return errno == EWOULDBLOCK ? Lock::kHeld : Lock::kNone;
   }
+  struct stat named;
+  if (stat(fileName, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return Lock::kMoved;
+  return Lock::kTaken;
 }
 
-void* OpenStream(const char* fileName, int flags) {
+// With lock, the writers' lock is taken on the file that the name names
+// once the lock is held. A file that took the name between an open and its
+// lock was finished by the writer that put it there, and is opened in
+// turn; a name that changes hands this many times over is refused as being
+// written.
+constexpr int kReopenings = 16;
+
+void* OpenStream(const char* fileName, int flags, bool lock) {
   ReadStream* r = static_cast<ReadStream*>(aligned_alloc(kPage, sizeof(ReadStream)));
   if (!r) {
     errno = ENOMEM;
     return nullptr;
   }
-  r->fd = open(fileName, flags | O_CLOEXEC, 0666);
-  if (r->fd < 0) {
-    const int e = errno;
-    free(r);
-    errno = e;
-    return nullptr;
-  }
   r->position = r->start = 0;
   r->held = 0;
   r->ended = false;
-  if ((flags & O_ACCMODE) == O_RDWR && !LockForWriting(r->fd)) {
+  for (int opened = 0;; opened++) {
+    r->fd = open(fileName, flags | O_CLOEXEC, 0666);
+    if (r->fd < 0) {
+      const int e = errno;
+      free(r);
+      errno = e;
+      return nullptr;
+    }
+    const Lock taken = lock ? LockForWriting(r->fd, fileName) : Lock::kNone;
+    if (taken == Lock::kTaken || taken == Lock::kNone) return r;
     close(r->fd);
-    free(r);
-    errno = EWOULDBLOCK;
-    return nullptr;
+    if (taken == Lock::kHeld || opened == kReopenings) {
+      free(r);
+      errno = EWOULDBLOCK;
+      return nullptr;
+    }
   }
-  return r;
 }
 
 }  // namespace
 
-void* FILE_OpenForReading(const char* fileName) { return OpenStream(fileName, O_RDONLY); }
+void* FILE_OpenForReading(const char* fileName) { return OpenStream(fileName, O_RDONLY, false); }
 
-void* FILE_OpenForUpdate(const char* fileName) { return OpenStream(fileName, O_RDWR); }
+void* FILE_OpenForReplacing(const char* fileName) { return OpenStream(fileName, O_RDONLY, true); }
 
-// Emptied only once it is locked: another writer's file is refused whole.
+void* FILE_OpenForUpdate(const char* fileName) { return OpenStream(fileName, O_RDWR, true); }
+
+// Emptied only once it is locked, as the file that its name names: another
+// writer's file is refused whole, and a file that lost the name is left.
 // A device (a dry run to /dev/null) has no length to cut.
 void* FILE_OpenForWriting(const char* fileName) {
-  void* h = OpenStream(fileName, O_RDWR | O_CREAT);
+  void* h = OpenStream(fileName, O_RDWR | O_CREAT, true);
   if (!h) return nullptr;
   struct stat st;
   if (fstat(Reader(h)->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&

@@ -12,7 +12,10 @@
 // lock (through FILE_flock, flock) on a regular file, held until the handle is closed, and
 // fail with errno EWOULDBLOCK, the file left alone, while another handle
 // holds it; where the file system has no such locks, the file is opened
-// without one.
+// without one. FILE_OpenForReplacing opens as FILE_OpenForReading does,
+// with the same lock, for a writer that replaces the file with another.
+// A lock is kept only on the file that its name still names once it is
+// held: a file that took the name in between is opened instead.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +43,7 @@ typedef struct Virtual_IO {
 extern Virtual_IO FILE_virtual_IO;
 extern Virtual_IO FILE_read_virtual_IO;
 void* FILE_OpenForReading(const char* fileName);
+void* FILE_OpenForReplacing(const char* fileName);
 extern Virtual_IO FILE_update_virtual_IO;
 void* FILE_OpenForUpdate(const char* fileName);
 void* FILE_OpenForWriting(const char* fileName);

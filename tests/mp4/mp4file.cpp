@@ -858,6 +858,7 @@ TEST(MP4FileWriting, FragmentedFilesAreRefused) {
     EXPECT_EQ(MP4Modify(source.c_str(), 0), nullptr) << file.first;
     EXPECT_FALSE(MP4Optimize(source.c_str(), (dir + "target.mp4").c_str(), 0)) << file.first;
     EXPECT_FALSE(MP4Optimize(source.c_str(), nullptr, 0)) << file.first;
+    EXPECT_EQ(tu::run("flock -n -x " + tu::q(source) + " true").status, 0) << file.first;
     EXPECT_EQ(tu::read_file(source), file.second) << file.first;
     EXPECT_EQ(tu::run("ls -A " + tu::q(dir)).out, "made.mp4\nsource.mp4\n") << file.first;
     MP4File f(0);
@@ -903,6 +904,7 @@ TEST(MP4FileWriting, OptimisedInPlaceOrToATarget) {
     EXPECT_FALSE(MP4Optimize(source.c_str(), nullptr, 0));
     EXPECT_EQ(tu::read_file(source), damaged);
     EXPECT_EQ(listing(), "source.mp4\n");
+    EXPECT_EQ(tu::run("flock -n -x " + tu::q(source) + " true").status, 0);
   }
 }
 
@@ -1324,6 +1326,8 @@ struct FaultRecord {
   // What the message callback received (g_printed), once the child ends
   // without being killed.
   char printed[2048];
+  // Another open of the file was refused its lock once the call returned.
+  int lockedAfter;
 };
 FaultRecord* g_faults = nullptr;
 
@@ -1421,7 +1425,7 @@ TEST(MP4FileRewrite, FaultAtEveryWriteOfAModification) {
           const std::string what = tool.name + (samples ? ", samples" : ", item") + ", write " +
                                    std::to_string(at) + (kind ? ", failed" : ", killed");
           tu::write_file(path, source);
-          *shared.record = FaultRecord{0, at, kind, {}, {}, {}};
+          *shared.record = FaultRecord{0, at, kind, {}, {}, {}, 0};
           const int status = Bounded(bound, [&] {
             g_faults = shared.record;
             FILE_pwrite = FaultyWrite;
@@ -1663,7 +1667,7 @@ TEST(MP4FileCreate, FaultAtEveryWriteOfANewFile) {
     for (int kind : {0, ENOSPC, EIO}) {
       const std::string what = "write " + std::to_string(at) + (kind ? ", " + std::string(strerror(kind)) : ", killed");
       remove(path.c_str());
-      *shared.record = FaultRecord{0, at, kind, {}, {}, {}};
+      *shared.record = FaultRecord{0, at, kind, {}, {}, {}, 0};
       const int status = Bounded(64 << 20, [&] {
         const Printed printed;
         g_faults = shared.record;
@@ -1997,18 +2001,25 @@ TEST(MP4FileCreate, CutBetweenTwoPiecesOfOneWrite) {
   }
 }
 
+// The comment of a file, to ffprobe, which finds no more than the packets
+// of the fake pictures of a new file.
+std::string Comment(const std::string& path) {
+  return tu::run("ffprobe -v quiet -show_entries format_tags=comment -of csv=p=0 " + tu::q(path)).out;
+}
+
 // Two writers of one file: a file that one handle writes (made by
 // MP4Create, or opened by MP4Modify) is refused to a second MP4Create,
-// MP4Modify or MP4Optimize's output, which leave it as it was; readers
-// are not kept out, and keep out no writer. flock(1), another process,
-// finds the file locked exactly while a writer holds it, and a closed
-// handle lets the second writer in.
+// MP4Modify, MP4Optimize's output or MP4Optimize in place, which leave it
+// as it was; readers are not kept out, and keep out no writer. flock(1),
+// another process, finds the file locked exactly while a writer holds it,
+// and a closed handle lets the second writer in. Beside MP4Optimize in
+// place, the first writer's comment is in the file at the end, to ffprobe.
 TEST(MP4FileCreate, SecondWriterIsRefused) {
   const std::string path = tu::scratch("two-writers.mp4");
   const std::string other = tu::scratch("two-writers-source.mp4");
   const Bytes source = tu::read_file(ToolFiles()[0].path);
   tu::write_file(other, source);
-  enum Opener { kCreate, kModify, kRead, kOptimizeInto };
+  enum Opener { kCreate, kModify, kRead, kOptimizeInto, kOptimizeInPlace };
   // MP4Optimize keeps no handle: this one stands for its success.
   static int optimized;
   MP4FileHandle const done = &optimized;
@@ -2022,6 +2033,8 @@ TEST(MP4FileCreate, SecondWriterIsRefused) {
         return MP4Read(path.c_str(), MP4_VERB_ERRORS);
       case kOptimizeInto:
         return MP4Optimize(other.c_str(), path.c_str(), MP4_VERB_ERRORS) ? done : nullptr;
+      case kOptimizeInPlace:
+        return MP4Optimize(path.c_str(), nullptr, MP4_VERB_ERRORS) ? done : nullptr;
     }
     return nullptr;
   };
@@ -2037,8 +2050,10 @@ TEST(MP4FileCreate, SecondWriterIsRefused) {
       {kModify, kCreate, "MP4Create"},       {kModify, kModify, "MP4Modify"},
       {kModify, kOptimizeInto, "MP4Optimize"}, {kModify, kRead, nullptr},
       {kRead, kModify, nullptr},             {kRead, kCreate, nullptr},
+      {kModify, kOptimizeInPlace, "MP4Optimize"}, {kCreate, kOptimizeInPlace, "MP4Optimize"},
+      {kRead, kOptimizeInPlace, nullptr},
   };
-  const char* names[] = {"create", "modify", "read", "optimize into"};
+  const char* names[] = {"create", "modify", "read", "optimize into", "optimize in place"};
   for (const Row& row : rows) {
     const std::string what = std::string(names[row.first]) + ", then " + names[row.second];
     tu::write_file(path, source);
@@ -2046,6 +2061,16 @@ TEST(MP4FileCreate, SecondWriterIsRefused) {
     MP4FileHandle first = open(row.first);
     ASSERT_NE(first, nullptr) << what;
     const bool writes = row.first != kRead;
+    const bool commented = writes && row.second == kOptimizeInPlace;
+    if (commented) {
+      EXPECT_TRUE(MP4SetMetadataComment(first, "First writer")) << what;
+      // A new file's samples, for ffprobe to read its comment with.
+      if (row.first == kCreate) {
+        const uint32_t id = MP4AddH264VideoTrack(first, 90000, 3600, 320, 240, 0x64, 0, 0x1f, 3);
+        const Bytes b = NewSample(0, 0);
+        EXPECT_TRUE(MP4WriteSample(first, id, b.data(), static_cast<uint32_t>(b.size()), 3600, 0, true)) << what;
+      }
+    }
     EXPECT_EQ(tu::run("flock -n -x " + tu::q(path) + " true").status != 0, writes) << what;
     const Bytes held = tu::read_file(path);
     MP4FileHandle second = open(row.second);
@@ -2066,12 +2091,159 @@ TEST(MP4FileCreate, SecondWriterIsRefused) {
     }
     if (second) close(second);
     EXPECT_EQ(tu::run("flock -n -x " + tu::q(path) + " true").status, 0) << what;
+    if (commented) { EXPECT_EQ(Comment(path), "First writer\n") << what; }
   }
 }
 
-// A file system without locks, or out of them: the file is written
-// without one, as before there were locks; only a lock held elsewhere
-// refuses it. A lock interrupted by a signal is asked for again.
+// MP4Optimize in place holds its source as a writer holds its file, from
+// before it reads it until its copy has taken the name: at each of its
+// writes, and as it closes its copy, MP4Create and MP4Modify of the name
+// are refused, the file untouched, and flock(1) finds it locked; the copy
+// is whole (the source's packets, to ffprobe), and a writer after it
+// changes the copy.
+struct Beside {
+  std::string path;
+  int tries;    // writes and closes that MP4Create and MP4Modify were tried at
+  int closes;   // closes through FILE_close that are to try them
+  int allowed;  // of those tries, writers let in or the file found unlocked
+  bool busy;    // the tries' own writes and closes pass straight through
+};
+Beside g_beside;
+
+void TryWritersBeside() {
+  if (g_beside.busy) return;
+  g_beside.busy = true;
+  g_beside.tries++;
+  const Bytes before = tu::read_file(g_beside.path);
+  bool opened = false;
+  for (const bool create : {false, true}) {
+    MP4FileHandle h = create ? MP4Create(g_beside.path.c_str(), MP4_VERB_ERRORS, 0)
+                             : MP4Modify(g_beside.path.c_str(), MP4_VERB_ERRORS);
+    opened = opened || h;
+    if (h) MP4Close(h);
+  }
+  const bool locked = tu::run("flock -n -x " + tu::q(g_beside.path) + " true").status != 0;
+  if (opened || !locked || tu::read_file(g_beside.path) != before) g_beside.allowed++;
+  g_beside.busy = false;
+}
+
+ssize_t WriteBeside(int fd, const void* buffer, size_t size, off_t position) {
+  TryWritersBeside();
+  return pwrite(fd, buffer, size, position);
+}
+
+// The first close is the copy's; the source's comes after the rename,
+// when its name is the copy's.
+int CloseBeside(int fd) {
+  if (!g_beside.busy && g_beside.closes > 0) {
+    g_beside.closes--;
+    TryWritersBeside();
+  }
+  return close(fd);
+}
+
+// A writer that opened the file by name just before MP4Optimize in place
+// renamed its copy over it, and locks it after (the optimisation run from
+// the lock call, as another process would run it then): the old file is
+// no longer the file of that name, and the writer opens the copy instead;
+// MP4Create makes its file under the name, not in the old file.
+bool g_optimizeBeforeLock = false;
+int OptimizeBeforeLock(int fd, int operation) {
+  if (g_optimizeBeforeLock) {
+    g_optimizeBeforeLock = false;
+    EXPECT_TRUE(MP4Optimize(g_beside.path.c_str(), nullptr, MP4_VERB_ERRORS));
+  }
+  return flock(fd, operation);
+}
+
+// Another file renamed over the name before every lock.
+int g_renamedBeforeLock = 0;
+int RenameBeforeLock(int fd, int operation) {
+  g_renamedBeforeLock++;
+  const std::string spare = g_beside.path + ".spare";
+  tu::write_file(spare, tu::read_file(ToolFiles()[0].path));
+  EXPECT_EQ(rename(spare.c_str(), g_beside.path.c_str()), 0);
+  return flock(fd, operation);
+}
+
+TEST(MP4FileCreate, InPlaceOptimizeHoldsItsSource) {
+  const std::string path = tu::scratch("optimize-beside.mp4");
+  const Bytes source = tu::read_file(ToolFiles()[0].path);
+  tu::write_file(path, source);
+  const Probed original = Probe(path);
+  ASSERT_EQ(original.messages, "");
+  {
+    const Printed printed;
+    g_beside = Beside{path, 0, 1, 0, false};
+    FILE_pwrite = WriteBeside;
+    FILE_close = CloseBeside;
+    const bool optimized = MP4Optimize(path.c_str(), nullptr, MP4_VERB_ERRORS);
+    FILE_pwrite = pwrite;
+    FILE_close = close;
+    EXPECT_TRUE(optimized);
+    ASSERT_GE(g_beside.tries, 3);
+    EXPECT_EQ(g_beside.closes, 0);
+    EXPECT_EQ(g_beside.allowed, 0);
+    std::string refused;
+    for (int i = 0; i < g_beside.tries; i++)
+      refused += "MP4Modify:the file is being written by another process:\n"
+                 "MP4Create:the file is being written by another process:\n";
+    EXPECT_EQ(g_printed, refused);
+  }
+  EXPECT_EQ(Probe(path), original);
+  EXPECT_EQ(TopLevel(tu::read_file(path)).at(1), "moov");
+  EXPECT_TRUE(ModifyBounded(path, 1 << 24, [](MP4FileHandle h) { return MP4SetMetadataComment(h, "After"); }));
+  EXPECT_EQ(Probe(path), original);
+  EXPECT_EQ(Comment(path), "After\n");
+
+  // Optimised between a writer's open and its lock: MP4Modify changes the
+  // copy, MP4Create makes its file under the name.
+  for (const bool create : {false, true}) {
+    const std::string what = create ? "create" : "modify";
+    tu::write_file(path, source);
+    const Printed printed;
+    g_beside.path = path;
+    g_optimizeBeforeLock = true;
+    FILE_flock = OptimizeBeforeLock;
+    MP4FileHandle h = create ? MP4Create(path.c_str(), MP4_VERB_ERRORS, 0) : MP4Modify(path.c_str(), MP4_VERB_ERRORS);
+    FILE_flock = flock;
+    EXPECT_FALSE(g_optimizeBeforeLock) << what;
+    ASSERT_NE(h, nullptr) << what << ": " << g_printed;
+    EXPECT_TRUE(MP4SetMetadataComment(h, "Locked late")) << what;
+    if (create) {
+      const uint32_t id = MP4AddH264VideoTrack(h, 90000, 3600, 320, 240, 0x64, 0, 0x1f, 3);
+      const Bytes b = NewSample(0, 0);
+      EXPECT_TRUE(MP4WriteSample(h, id, b.data(), static_cast<uint32_t>(b.size()), 3600, 0, true)) << what;
+    }
+    MP4Close(h);
+    EXPECT_EQ(g_printed, "") << what;
+    EXPECT_EQ(Comment(path), "Locked late\n") << what;
+    if (create) {
+      EXPECT_EQ(tu::run("ffprobe -v quiet -show_entries packet=size -of csv=p=0 " + tu::q(path)).out,
+                std::to_string(NewSample(0, 0).size()) + "\n");
+    } else {
+      EXPECT_EQ(Probe(path), original);
+    }
+  }
+  // A name that changes hands before every lock is refused as being
+  // written after a few opens, not opened for ever.
+  {
+    const Printed printed;
+    g_renamedBeforeLock = 0;
+    FILE_flock = RenameBeforeLock;
+    MP4FileHandle h = MP4Modify(path.c_str(), MP4_VERB_ERRORS);
+    FILE_flock = flock;
+    EXPECT_EQ(h, nullptr);
+    if (h) MP4Close(h);
+    EXPECT_GT(g_renamedBeforeLock, 1);
+    EXPECT_EQ(g_printed, "MP4Modify:the file is being written by another process:\n");
+  }
+}
+
+// A file system without locks, or out of them: MP4Create, MP4Modify and
+// MP4Optimize in place write the file without one, as before there were
+// locks; only a lock held elsewhere refuses it. A lock interrupted by a
+// signal is asked for again.
 int g_flockError = 0;
 int g_flockCalls = 0;
 int FailingFlock(int fd, int operation) {
@@ -2085,28 +2257,35 @@ int FailingFlock(int fd, int operation) {
 TEST(MP4FileCreate, FileSystemWithoutLocks) {
   const std::string path = tu::scratch("no-locks.mp4");
   const Bytes source = tu::read_file(ToolFiles()[0].path);
+  enum Writer { kCreate, kModify, kOptimizeInPlace };
+  const char* names[] = {"MP4Create", "MP4Modify", "MP4Optimize"};
   for (const int error : {EOPNOTSUPP, ENOLCK, ENOSYS, EINVAL, EINTR, EWOULDBLOCK}) {
-    const std::string what = strerror(error);
-    for (const bool create : {true, false}) {
+    for (const Writer writer : {kCreate, kModify, kOptimizeInPlace}) {
+      const std::string what = std::string(names[writer]) + ", " + strerror(error);
       tu::write_file(path, source);
       const Printed printed;
       g_flockError = error;
       g_flockCalls = 0;
       FILE_flock = FailingFlock;
-      MP4FileHandle h = create ? MP4Create(path.c_str(), MP4_VERB_ERRORS, 0) : MP4Modify(path.c_str(), MP4_VERB_ERRORS);
+      MP4FileHandle h = nullptr;
+      bool optimized = false;
+      if (writer == kOptimizeInPlace)
+        optimized = MP4Optimize(path.c_str(), nullptr, MP4_VERB_ERRORS);
+      else
+        h = writer == kCreate ? MP4Create(path.c_str(), MP4_VERB_ERRORS, 0) : MP4Modify(path.c_str(), MP4_VERB_ERRORS);
       FILE_flock = flock;
       const bool locked = tu::run("flock -n -x " + tu::q(path) + " true").status != 0;
       if (error == EWOULDBLOCK) {
-        EXPECT_EQ(h, nullptr) << what;
-        EXPECT_EQ(g_printed, std::string(create ? "MP4Create" : "MP4Modify") +
-                                 ":the file is being written by another process:\n")
-            << what;
+        EXPECT_TRUE(h == nullptr && !optimized) << what;
+        EXPECT_EQ(g_printed, std::string(names[writer]) + ":the file is being written by another process:\n") << what;
         EXPECT_EQ(tu::read_file(path), source) << what;
       } else {
-        EXPECT_NE(h, nullptr) << what << ": " << g_printed;
-        EXPECT_EQ(locked, error == EINTR) << what;
-        MP4SetMetadataGrouping(h, "Unlocked");
-        MP4Close(h);
+        EXPECT_TRUE(h || optimized) << what << ": " << g_printed;
+        EXPECT_EQ(locked, h && error == EINTR) << what;
+        if (h) {
+          MP4SetMetadataGrouping(h, "Unlocked");
+          MP4Close(h);
+        }
         EXPECT_EQ(g_printed, "") << what;
         Handle r(MP4Read(path.c_str(), 0), MP4Close);
         EXPECT_TRUE(r) << what;
@@ -2232,19 +2411,23 @@ TEST(MP4FileRewrite, FaultAtEveryWriteOfOptimize) {
                                  std::to_string(at) + (kind ? ", " + std::string(strerror(kind)) : ", killed");
         tu::run("rm -rf " + tu::q(dir) + " && mkdir -p " + tu::q(dir));
         tu::write_file(path, source);
-        *shared.record = FaultRecord{0, at, kind, {}, {}, {}};
+        *shared.record = FaultRecord{0, at, kind, {}, {}, {}, 0};
         const int status = Bounded(64 << 20, [&] {
           const Printed printed;
           g_faults = shared.record;
           FILE_pwrite = FaultyWrite;
           const bool done = MP4Optimize(path.c_str(), inPlace ? nullptr : target.c_str(), MP4_VERB_ERRORS);
           snprintf(shared.record->printed, sizeof shared.record->printed, "%s", g_printed.c_str());
+          const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          shared.record->lockedAfter = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0;
+          if (fd >= 0) close(fd);
           return done;
         });
         if (shared.record->writes < at) finished = true;
         const std::string made = inPlace ? path : target;
         if (finished) {
           ASSERT_EQ(status, 0) << what;
+          EXPECT_EQ(shared.record->lockedAfter, 0) << what;
           EXPECT_EQ(Probe(made), original) << what;
           EXPECT_EQ(TopLevel(tu::read_file(made)).at(1), "moov") << what;
           EXPECT_EQ(std::string(shared.record->printed), "") << what;
@@ -2253,6 +2436,7 @@ TEST(MP4FileRewrite, FaultAtEveryWriteOfOptimize) {
         if (!inPlace) { EXPECT_EQ(tu::read_file(path), source) << what; }
         if (kind) {
           EXPECT_EQ(status, 1) << what;
+          EXPECT_EQ(shared.record->lockedAfter, 0) << what;
           EXPECT_EQ(std::string(shared.record->printed), FailedWriteLine(kind)) << what;
           EXPECT_EQ(tu::read_file(path), source) << what;
           EXPECT_EQ(tu::run("ls -A " + tu::q(dir)).out, "movie.mp4\n") << what;
