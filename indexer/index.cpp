@@ -105,7 +105,13 @@ void SetVideoType() {
     n++;
   }
   if (n == 0) {
-    printf("No video data found in the input.\n");
+    if (SystemStream_Flag == 1 && pat_parser.video_pid_given) {
+      const std::string others = pat_parser.OtherVideoPids();
+      printf("No video data found in the input: the PID 0x%x given with -v holds none; %s.\n",
+             MPEG2_Transport_VideoPID, others.empty() ? "no other PID holds video" : ("video is on " + others).c_str());
+    } else {
+      printf("No video data found in the input.\n");
+    }
     ostrel_exit(1);
   }
 
@@ -118,7 +124,11 @@ void SetVideoType() {
     VideoStream_Flag = kind;
     judge_later_files();
   } else if (SystemStream_Flag == 1) {
-    printf("Unknown video type. Try another video PID.\n");
+    const std::string others = pat_parser.video_pid_given ? pat_parser.OtherVideoPids() : "";
+    if (others.empty())
+      printf("Unknown video type. Try another video PID.\n");
+    else
+      printf("Unknown video type. Try another video PID: video is on %s.\n", others.c_str());
   } else {
     printf("Unknown video type. Exiting...\n");
     ostrel_exit(1);

@@ -78,6 +78,7 @@ TEST(CommandLine, UnknownOptionsAreNamedAndHelpListsTheOptions) {
       {"-angle 2 -o x", "", usage, 1},
       {"-q ''", note("-q") + note(""), usage, 1},
       {"-i a.264 -zz -o plain 7", note("-zz") + note("7"), "", 0},
+      {"-i a.264 -p 100 -o pcr", "NOTE: the option -p (the PCR PID) is accepted and has no effect.\n", "", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
@@ -427,13 +428,54 @@ TEST(CommandLine, IndexNamesAndInputList) {
   EXPECT_TRUE(tu::exists(dir + "other.log"));
   EXPECT_EQ(tu::kwi_lines(dir + "other.KWI")[3], dir + "a.264 " + size);
 
-  // The video PID value is hexadecimal: 1011 is PID 0x1011.
+  // The video PID value is hexadecimal: 1011 is PID 0x1011. The audio is
+  // on 0x1012 (ffprobe says so).
   std::string ts = dir + "pid.ts";
-  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -mpegts_start_pid 0x1011 "
-                         "-f mpegts " + tu::q(ts)));
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -c:v libx264 -c:a mp2 "
+                         "-mpegts_start_pid 0x1011 -f mpegts " + tu::q(ts)));
+  ASSERT_EQ(tu::run("ffprobe -v error -show_entries stream=id,codec_type -of csv=p=0 " + tu::q(ts)).out.rfind(
+                "video,0x1011\naudio,0x1012\n", 0),
+            0u);
   r = in_dir("-v 1011 -i pid.ts -o pid");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tu::kwi_with(tu::kwi_lines(dir + "pid.kwi"), "VPID"), std::vector<std::string>{"VPID 4113"});
+  // -p is taken and changes nothing.
+  r = in_dir("-v 1011 -p 1011 -i pid.ts -o pcr 2>/dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tu::kwi_lines(dir + "pcr.kwi"), tu::kwi_lines(dir + "pid.kwi"));
+  // A value that names no PID, or a PID that holds no video: named, with
+  // the PIDs that hold video (by the program table, or where the stream
+  // has none by their PES headers), and no index.
+  std::vector<uint8_t> untabled;
+  const std::vector<uint8_t> packets = tu::read_file(ts);
+  for (size_t at = 0; at + 188 <= packets.size(); at += 188) {
+    const unsigned pid = ((packets[at + 1] & 0x1Fu) << 8) | packets[at + 2];
+    if (pid != 0 && pid != 0x1000)  // the PAT's and ffmpeg's PMT's
+      untabled.insert(untabled.end(), packets.begin() + long(at), packets.begin() + long(at + 188));
+  }
+  tu::write_file(dir + "untabled.ts", untabled);
+  const struct {
+    const char* args;
+    std::string message;
+  } refusals[] = {
+      {"-v zz -i pid.ts -o nopid",
+       "ERROR: the video PID \"zz\" given with -v is not a hexadecimal number from 0 to 1fff.\n"},
+      {"-v 2000 -i pid.ts -o nopid",
+       "ERROR: the video PID \"2000\" given with -v is not a hexadecimal number from 0 to 1fff.\n"},
+      {"-v 1012 -i pid.ts -o nopid",
+       "No video data found in the input: the PID 0x1012 given with -v holds none; video is on PID 0x1011 "
+       "(H.264).\n"},
+      {"-v 1012 -i untabled.ts -o nopid",
+       "No video data found in the input: the PID 0x1012 given with -v holds none; video is on PID 0x1011 (by its "
+       "PES headers).\n"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args);
+    r = in_dir(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(tu::exists(dir + "nopid.kwi"));
+  }
 
   // An index that cannot be created is a failed run.
   r = in_dir("-i a.264 -o " + tu::q(dir + "no/such/folder/x"));
