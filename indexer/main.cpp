@@ -305,13 +305,14 @@ int main(int argc, char** argv) {
   }
 
   if (!have_input || !have_output) usage_error();
-  if (check_written_names() != 0) return 1;
   if (NumLoadedFiles == 0) {
     printf("Error opening the input file\n");
     return 1;
   }
   Recovery();
+  // A playlist given with -mpls gets no chapters file.
   open_via_mpls = 0;
+  if (check_written_names() != 0) return 1;
   try {
     // Every refusal of Open names its reason; a further line would read
     // like a second failure.
