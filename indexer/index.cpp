@@ -1,11 +1,15 @@
 // Indexing driver and the common parts of the index file.
 #include "index.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -43,6 +47,12 @@ void discard_unfinished_index() {
   p_aif = nullptr;
   unlink(output_file);
   index_created = false;
+  // The report of an earlier run beside it describes the index just
+  // removed; none is left that could pass for this run's.
+  if (!szOutputBase[0]) return;
+  const std::string report = std::string(szOutputBase) + ".log";
+  struct stat st;
+  if (stat(report.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(report.c_str());
 }
 
 void no_mem_exit(const char*) {
@@ -105,7 +115,13 @@ void SetVideoType() {
     n++;
   }
   if (n == 0) {
-    printf("No video data found in the input.\n");
+    if (SystemStream_Flag == 1 && pat_parser.video_pid_given) {
+      const std::string others = pat_parser.OtherVideoPids();
+      printf("No video data found in the input: the PID 0x%x given with -v holds none; %s.\n",
+             MPEG2_Transport_VideoPID, others.empty() ? "no other PID holds video" : ("video is on " + others).c_str());
+    } else {
+      printf("No video data found in the input.\n");
+    }
     ostrel_exit(1);
   }
 
@@ -118,7 +134,11 @@ void SetVideoType() {
     VideoStream_Flag = kind;
     judge_later_files();
   } else if (SystemStream_Flag == 1) {
-    printf("Unknown video type. Try another video PID.\n");
+    const std::string others = pat_parser.video_pid_given ? pat_parser.OtherVideoPids() : "";
+    if (others.empty())
+      printf("Unknown video type. Try another video PID.\n");
+    else
+      printf("Unknown video type. Try another video PID: video is on %s.\n", others.c_str());
   } else {
     printf("Unknown video type. Exiting...\n");
     ostrel_exit(1);
@@ -1069,13 +1089,200 @@ static std::string script_name(const std::string& tpl, const std::string& index)
   return out;
 }
 
-// One file under both names: the same name, or, where both exist, the same
-// file through a link (symbolic or hard).
+// The file that writing under a name makes or changes, by its full name:
+// where the name's chain of symbolic links ends (a link to a file not yet
+// made makes its target), in its folder's real name. Empty when the chain
+// does not end.
+static std::string landing_name(std::string path) {
+  for (int hops = 0;; hops++) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == 40) return "";  // where the system gives up (ELOOP)
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return "";
+    target[n] = 0;
+    // A relative target is read from the link's folder.
+    path = target[0] == '/' ? std::string(target) : path.substr(0, path.rfind('/') + 1) + target;
+  }
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    free(real);
+    return path;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  char* folder = realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr);
+  if (!folder) return path;  // a folder that is not there: nothing is made under it
+  std::string real = folder;
+  free(folder);
+  return (real == "/" ? real : real + "/") + path.substr(slash + 1);
+}
+
+// One file under both names: the same name; where both exist, the same
+// file through a link (symbolic or hard); where neither does, names whose
+// links lead to the same file to be made.
 static bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat x, y;
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  const bool have_a = stat(a.c_str(), &x) == 0, have_b = stat(b.c_str(), &y) == 0;
+  if (have_a || have_b) return have_a && have_b && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  const std::string made = landing_name(a);
+  return !made.empty() && made == landing_name(b);
 }
+
+namespace {
+
+// How saving a text under a name ended: error 0 when the text stands whole
+// under it; `cut` when the failure came after bytes of the new text reached
+// a file written in place.
+struct SaveResult {
+  int error = 0;
+  bool cut = false;
+};
+
+// Each byte of text to fd, from offset 0 where `positioned` (a regular file)
+// or on from where fd stands (a device, a pipe): 0 or the errno. *wrote
+// becomes true once a byte reached the file.
+int write_all(int fd, const std::string& text, bool positioned, bool* wrote) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = positioned ? pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done))
+                                 : write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+    *wrote = true;
+  }
+  return 0;
+}
+
+constexpr int kCannotKeep = -1;  // save_beside: a new file would not keep what the old one has
+
+// The text under a hidden temporary name in the folder of `target`, renamed
+// to `target` when whole. `old` is the file there, whose owner, group and
+// mode the new one takes; null for a file not yet made, which gets the
+// runner's and the mode new files get. 0 when saved; kCannotKeep where the
+// new file cannot take what `old` has (the caller writes in place); else
+// the errno of a failure that left `target` as it was.
+int save_beside(const std::string& target, const std::string& text, const struct stat* old) {
+  // Hidden, and short enough for any name the script itself may have.
+  const size_t slash = target.rfind('/') + 1;  // 0 when there is none
+  std::string temp = target.substr(0, slash) + "." + target.substr(slash, 200) + ".XXXXXX";
+  const int fd = mkstemp(&temp[0]);
+  if (fd < 0) return old ? kCannotKeep : errno;
+  auto drop = [&](int result) {
+    close(fd);
+    unlink(temp.c_str());
+    return result;
+  };
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (old) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return drop(errno);
+    if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) && fchown(fd, old->st_uid, old->st_gid) != 0)
+      return drop(kCannotKeep);
+  }
+  // After the owner: giving a file away clears its set-id bits.
+  if (fchmod(fd, old ? old->st_mode & 07777 : 0666 & ~mask) != 0) return drop(old ? kCannotKeep : errno);
+  bool wrote = false;
+  int e = write_all(fd, text, true, &wrote);
+  // Space a file system grants only when the data reach it (a network
+  // share) fails here, not at the last write.
+  if (!e && fsync(fd) != 0 && errno != EINVAL) e = errno;
+  if (e) return drop(e);
+  if (close(fd) != 0) {
+    e = errno;
+    unlink(temp.c_str());
+    return e;
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    // A folder that lets the runner make files but not replace this one
+    // (sticky, the file another's).
+    e = errno;
+    unlink(temp.c_str());
+    return old ? kCannotKeep : e;
+  }
+  return 0;
+}
+
+// The text over the file open for writing on fd (closed here). A regular
+// file is taken in hand before its first byte is written: a text longer
+// than the runner's file-size limit is refused, and the space for the whole
+// text is taken ahead where the file system grants that (fallocate), so a
+// full disk or quota leaves the old text whole. Unprotected: an I/O error,
+// or a crash or power loss, while the bytes are written, and a disk that
+// fills up meanwhile on a file system that grants no space ahead; the file
+// then holds the head of the new text over the old one (SaveResult::cut).
+SaveResult save_in_place(int fd, const std::string& text, bool regular) {
+  SaveResult r;
+  if (regular) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && text.size() > limit.rlim_cur)
+      r.error = EFBIG;
+    else if (!text.empty() && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 &&
+             errno != EOPNOTSUPP && errno != ENOSYS)
+      r.error = errno;
+    if (r.error) {
+      close(fd);
+      return r;
+    }
+  }
+  bool wrote = false;
+  r.error = write_all(fd, text, regular, &wrote);
+  if (!r.error && regular && ftruncate(fd, static_cast<off_t>(text.size())) != 0) r.error = errno;
+  if (!r.error && fsync(fd) != 0 && errno != EINVAL) r.error = errno;
+  if (close(fd) != 0 && !r.error) r.error = errno;
+  r.cut = r.error && wrote && regular;
+  return r;
+}
+
+// The text saved under `name` as write_script describes.
+SaveResult save_text(const std::string& name, const std::string& text) {
+  SaveResult r;
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    const std::string target = landing_name(name);
+    r.error = target.empty() ? ELOOP : save_beside(target, text, nullptr);
+    return r;
+  }
+  const bool regular = S_ISREG(st.st_mode);
+  std::string target = name;
+  if (char* real = realpath(name.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
+  // Not blocking: a pipe without a reader fails rather than holding the run.
+  const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK));
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  if (!regular) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return save_in_place(fd, text, false);
+  }
+  if (fstat(fd, &st) != 0) {
+    r.error = errno;
+    close(fd);
+    return r;
+  }
+  // Hard links and extended attributes (access lists, labels) stay only
+  // with the file itself.
+  if (st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0) {
+    const int e = save_beside(target, text, &st);
+    if (e != kCannotKeep) {
+      close(fd);
+      r.error = e;
+      return r;
+    }
+  }
+  return save_in_place(fd, text, true);
+}
+
+}  // namespace
 
 static bool is_folder(const std::string& path) {
   struct stat st;
@@ -1090,7 +1297,7 @@ int check_written_names() {
   };
   // The files the run writes besides the script.
   std::vector<Named> written = {{"index", index}, {"report", std::string(szOutputBase) + ".log"}};
-  if (MPLS_Name[0]) {
+  if (MPLS_Name[0] && open_via_mpls) {
     std::string chapters = index;
     const size_t dot = chapters.rfind('.');
     if (dot != std::string::npos) chapters.erase(dot);
@@ -1116,6 +1323,17 @@ int check_written_names() {
   };
   for (const Named& w : written)
     if (over_input(w)) return 1;
+  // Two of them one file (the report a link to the index): the one written
+  // later would replace the other, and the run would end as if both stood.
+  for (size_t i = 0; i < written.size(); i++) {
+    for (size_t j = i + 1; j < written.size(); j++) {
+      if (same_file(written[j].path, written[i].path)) {
+        printf("ERROR: the %s %s is the %s %s that this run writes: nothing is written.\n", written[j].what,
+               written[j].path.c_str(), written[i].what, written[i].path.c_str());
+        return 1;
+      }
+    }
+  }
   // No script is written from a template that cannot be read.
   if (!AVSTemplatePath[0] || is_folder(AVSTemplatePath) || access(AVSTemplatePath, R_OK) != 0) return 0;
   const std::string tpl = AVSTemplatePath, script = script_name(tpl, index);
@@ -1145,11 +1363,22 @@ int check_written_names() {
 // the script cannot be written): the index is whole, but the run is not
 // complete (as with a chapters file).
 //
-// The script is written under a temporary name beside the file its name
-// stands for and renamed when whole: a template that fails while read or a
-// disk that fills up leaves no cut script under the script's name. Where
-// that name is no regular file (a device, a pipe) it is written in place,
-// as nothing can be renamed over it.
+// The new text is made whole in memory before anything is written, so a
+// template that fails while read leaves what stands under the script's name
+// as it was. Then it is saved as a careful editor saves:
+// - No file under the name, or a link to a file not yet made: the text is
+//   written under a hidden temporary name in the folder where the file goes
+//   and renamed to it when whole, so a failure (a full disk) leaves no cut
+//   script. The new file is the runner's, of the mode new files get.
+// - A script there (through its links): the runner must be allowed to
+//   write it, as open(2) decides (root may write a file of mode 444; the
+//   right to write in a folder is no right to replace the files in it). Its
+//   owner, group, mode, extended attributes (access lists) and hard links
+//   stay. Where a new file keeps them all (one link, no extended
+//   attributes, a folder the runner may write in, an owner and group that
+//   fchown(2) grants, a rename the folder allows) the text is written
+//   beside it and renamed over it as above; else it is written in place.
+// - A name that is no regular file (a device, a pipe) is written in place.
 static bool write_script() {
   if (!AVSTemplatePath[0]) return true;
   const std::string tpl = AVSTemplatePath;
@@ -1170,46 +1399,12 @@ static bool write_script() {
     fclose(in);
     return false;
   }
-  const bool in_place = out_exists && !S_ISREG(o.st_mode);
-  // A link keeps pointing at the script: the new file takes its target's place.
-  std::string target = out;
-  if (out_exists && !in_place) {
-    if (char* real = realpath(out.c_str(), nullptr)) {
-      target = real;
-      free(real);
-    }
-  }
-  std::string temp;
-  FILE* f = nullptr;
-  if (in_place) {
-    f = fopen(out.c_str(), "w");
-  } else {
-    // Hidden, and short enough for any name the script itself may have.
-    const size_t slash = target.rfind('/') + 1;  // 0 when there is none
-    temp = target.substr(0, slash) + "." + target.substr(slash, 200) + ".XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd >= 0) {
-      // The mode a newly created file gets, or the replaced script's.
-      const mode_t mask = umask(0);
-      umask(mask);
-      if (fchmod(fd, out_exists ? (o.st_mode & 0777) : (0666 & ~mask)) != 0 || !(f = fdopen(fd, "w"))) {
-        const int e = errno;
-        close(fd);
-        unlink(temp.c_str());
-        errno = e;
-      }
-    }
-  }
-  if (!f) {
-    printf("ERROR: the script %s cannot be written (%s).\n", out.c_str(), strerror(errno));
-    fclose(in);
-    return false;
-  }
+  std::string text;
   const std::string key = "__vid__";
   const size_t vid_len = strlen(output_file);
   char* buf = nullptr;
   size_t cap = 0;
-  int read_error = 0, write_error = 0;
+  int read_error = 0;
   for (;;) {
     errno = 0;
     const ssize_t n = getline(&buf, &cap, in);
@@ -1225,39 +1420,19 @@ static bool write_script() {
       line.replace(p, key.size(), output_file);
       p += vid_len;
     }
-    if (fwrite(line.data(), 1, line.size(), f) != line.size()) {
-      write_error = errno ? errno : EIO;
-      break;
-    }
+    text += line;
   }
   free(buf);
   fclose(in);
   if (read_error) {
-    fclose(f);
-    if (!in_place) unlink(temp.c_str());
     printf("ERROR: the template %s cannot be read (%s): no script is written.\n", tpl.c_str(),
            strerror(read_error));
     return false;
   }
-  // Space a file system grants only when the data reach it (a network
-  // share) fails here, not at the last write.
-  bool bad = write_error != 0;
-  int e = write_error;
-  if (!bad && (ferror(f) || fflush(f) != 0 || (!in_place && fsync(fileno(f)) != 0 && errno != EINVAL))) {
-    bad = true;
-    e = errno ? errno : EIO;
-  }
-  if (fclose(f) != 0 && !bad) {
-    bad = true;
-    e = errno;
-  }
-  if (!bad && !in_place && rename(temp.c_str(), target.c_str()) != 0) {
-    bad = true;
-    e = errno;
-  }
-  if (bad) {
-    if (!in_place) unlink(temp.c_str());
-    printf("ERROR: the script %s cannot be written (%s).\n", out.c_str(), strerror(e));
+  const SaveResult r = save_text(out, text);
+  if (r.error) {
+    printf("ERROR: the script %s cannot be written (%s)%s.\n", out.c_str(), strerror(r.error),
+           r.cut ? ": it was being rewritten in place, and may hold the head of the new text over the old one" : "");
     return false;
   }
   return true;

@@ -18,8 +18,10 @@ void init_indexing();                // resets the analysis state of all codecs
 int read_new_picture();              // 1 after a completed picture, 0 at end of input or range
 // Before anything is written: 1, with the reason printed, when a file that
 // the run writes (the index, the report, the chapters file, the script) is
-// one it reads (an input, the playlist, its clips), the script template is
-// one the run writes, or the script would be one of them; else 0.
+// one it reads (an input, the playlist, its clips) or another it writes
+// (also through a link, or a link to a file not yet made), or the script
+// template is one the run writes; else 0. The chapters file counts where
+// open_via_mpls says it will be written.
 int check_written_names();
 // Ends a run that cannot give a usable index: prints the message (printf
 // format, a line end is added), removes the index file this run created (a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ void print_options() {
   printf("  -i FILE...      input files, read back to back as one stream (a first one ending in mpls: a playlist)\n");
   printf("  -o INDEX        the index file to write; .kwi is appended unless present\n");
   printf("  -v PID          the video PID of a transport stream (hexadecimal)\n");
-  printf("  -p PID          the PCR PID of a transport stream (hexadecimal)\n");
+  printf("  -p PID          accepted (the PCR PID of a transport stream) and has no effect\n");
   printf("  -at TEMPLATE    a script template (full path); each __vid__ becomes the index file's name\n");
   printf("  -ang N          the angle of the playlist of an -mpls that follows\n");
   printf("  -mpls PLAYLIST  index a Blu-ray playlist, without a chapters file\n");
@@ -190,14 +191,28 @@ int main(int argc, char** argv) {
       return argv[i + 1];
     };
     if (!strcmp(opt, "v")) {
-      unsigned pid = 0;
-      if (sscanf(value(), "%x", &pid) != 1) pid = 0;
-      MPEG2_Transport_VideoPID = pid;
+      // A value that names no PID (not hexadecimal, beyond 13 bits) would
+      // select no packet: it is refused here rather than taken for PID 0.
+      const char* v = value();
+      const char* digits = v;
+      while (isspace(static_cast<unsigned char>(*digits))) digits++;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long pid = strtoul(digits, &end, 16);
+      while (isspace(static_cast<unsigned char>(*end))) end++;
+      if (!isxdigit(static_cast<unsigned char>(*digits)) || *end || errno != 0 || pid > 0x1FFF) {
+        printf("ERROR: the video PID \"%s\" given with -v is not a hexadecimal number from 0 to 1fff.\n", v);
+        exit(1);
+      }
+      MPEG2_Transport_VideoPID = static_cast<u32>(pid);
       i += 2;
     } else if (!strcmp(opt, "p")) {
+      // Stored, but the PCR plays no part in an index.
       unsigned pid = 0;
       if (sscanf(value(), "%x", &pid) != 1) pid = 0;
       MPEG2_Transport_PCRPID = pid;
+      fflush(stdout);
+      fprintf(stderr, "NOTE: the option -p (the PCR PID) is accepted and has no effect.\n");
       i += 2;
     } else if (!strncmp(opt, "ang", 3)) {
       int a = 0;
@@ -290,13 +305,14 @@ int main(int argc, char** argv) {
   }
 
   if (!have_input || !have_output) usage_error();
-  if (check_written_names() != 0) return 1;
   if (NumLoadedFiles == 0) {
     printf("Error opening the input file\n");
     return 1;
   }
   Recovery();
+  // A playlist given with -mpls gets no chapters file.
   open_via_mpls = 0;
+  if (check_written_names() != 0) return 1;
   try {
     // Every refusal of Open names its reason; a further line would read
     // like a second failure.

@@ -364,7 +364,22 @@ void WriteHEVCInfo(FILE* f) {
 bool WriteLogFile() {
   const std::string name = std::string(szOutputBase) + ".log";
   FILE* f = fopen(name.c_str(), "w");
-  if (!f) return true;
+  if (!f) {
+    // The report of an earlier run under the name would pass for this
+    // index's: it goes where it can.
+    const int e = errno;
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      printf("ERROR: the report %s cannot be written (%s).\n", name.c_str(), strerror(e));
+    else if (unlink(name.c_str()) == 0)
+      printf("ERROR: the report %s cannot be written (%s); the earlier report under its name is removed.\n",
+             name.c_str(), strerror(e));
+    else
+      printf("ERROR: the report %s cannot be written (%s), and the earlier report under its name cannot be removed "
+             "(%s): it does not describe this index.\n",
+             name.c_str(), strerror(e), strerror(errno));
+    return false;
+  }
   switch (VideoStream_Flag) {
     case 0:
       WriteAVCInfo(f);

@@ -6,9 +6,10 @@
 #include <cstdio>
 
 // Creates szOutputBase + ".log" and fills it with the writer of
-// VideoStream_Flag. When the file cannot be created, nothing is written and
-// nothing is said. False when it was created and its writing failed (a full
-// disk): the run has said why and removed the cut report.
+// VideoStream_Flag. False, with the reason printed, when the report cannot
+// be written whole: a cut one (a full disk) is removed, and where the file
+// cannot be created a regular file under the name (an earlier run's report)
+// is removed, or named as not describing this index where it cannot be.
 bool WriteLogFile();
 
 // One writer per codec; each reads the values that its analysis left behind

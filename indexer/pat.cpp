@@ -116,6 +116,8 @@ void PATParser::AddKnownPid(u32 pid) {
 
 int PATParser::DoInitialPids(const char* filename) {
   select_video = 1;
+  video_pid_given = MPEG2_Transport_VideoPID != kNoPid;
+  video_entry_count = 0;
   file_name = filename;
   video_from_tables = false;
   AnalyzePAT();
@@ -334,6 +336,15 @@ int PATParser::ProcessPMTSection() {
       video_from_tables = true;
     }
     AddKnownPid(pid);
+    if (select_video == 1 && is_video_stream_type(stream_type)) {
+      bool listed = false;
+      for (u32 k = 0; k < video_entry_count && !listed; k++) listed = video_entry_pids[k] == pid;
+      // Kept for a message only: entries beyond the table's room are not named.
+      if (!listed && video_entry_count < PAT_MAX_PIDS) {
+        video_entry_pids[video_entry_count] = pid;
+        video_entry_types[video_entry_count++] = stream_type;
+      }
+    }
     // A CA descriptor marks the stream scrambled: a choice made from the
     // tables is undone so that a later clear video entry can be taken. A PID
     // given on the command line stays the user's choice.
@@ -469,6 +480,30 @@ void PATParser::WarnMovedVideo() const {
          "and index the copy%s with -v %x.\n",
          static_cast<unsigned long long>(moved_at), Infilename[moved_file], byte, MPEG2_Transport_VideoPID, moved_pid,
          moved_pid, byte + 1, moved_file + 1 < NumLoadedFiles ? " and the files after it" : "", moved_pid);
+}
+
+std::string PATParser::OtherVideoPids() {
+  std::string list;
+  auto add = [&](u32 pid, const char* codec) {
+    if (pid == MPEG2_Transport_VideoPID) return;
+    char entry[64];
+    snprintf(entry, sizeof entry, "%sPID 0x%x (%s)", list.empty() ? "" : ", ", pid, codec);
+    list += entry;
+  };
+  for (u32 k = 0; k < video_entry_count; k++) {
+    const unsigned char t = video_entry_types[k];
+    add(video_entry_pids[k], t == 0x01 ? "MPEG-1" : t == 0x02 ? "MPEG-2" : t == 0x1B ? "H.264" : t == 0xEA ? "VC-1"
+                                                                                                      : "HEVC");
+  }
+  if (video_entry_count > 0) return list;
+  // The PES headers tell video, but by an MPEG video stream id not its codec.
+  if (AnalyzeRaw() != 0) return list;
+  for (const RawPid& rec : Pids) {
+    if (rec.pid == kEmptyPid) break;
+    if (rec.cls >= 0xE0 && rec.cls <= 0xEF) add(rec.pid, "by its PES headers");
+    else if (rec.cls == kClassVc1) add(rec.pid, "VC-1, by its PES headers");
+  }
+  return list;
 }
 
 int PATParser::AnalyzeRaw() {

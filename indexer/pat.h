@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "global.h"
 
@@ -50,6 +51,11 @@ class PATParser {
   // Prints the warning about the first move of the video to a new PID of
   // its codec that the watch saw, if any.
   void WarnMovedVideo() const;
+  // The PIDs other than MPEG2_Transport_VideoPID that hold video, for a
+  // run whose PID given with -v gives none: "PID 0x1011 (H.264), PID 0x1021
+  // (MPEG-2)" from the program tables, or where they list no video the PIDs
+  // whose PES headers are video's (read again here); empty when none.
+  std::string OtherVideoPids();
 
   // True when the tables mention pid (constant time; the byte reader asks
   // this for every packet of an M2TS file).
@@ -58,6 +64,10 @@ class PATParser {
   u32 known_pid_count = 0;                           // entries of known_pids in use
   u32 known_pids[PAT_MAX_PIDS] = {};                 // PIDs the tables mention, no duplicates
   u32 select_video = 0;                              // 1: the video, PCR and CA rules apply
+  bool video_pid_given = false;                      // the video PID came from -v, not from the stream
+  u32 video_entry_count = 0;                         // entries of video_entry_pids in use
+  u32 video_entry_pids[PAT_MAX_PIDS] = {};           // video streams the PMTs list, in order, no duplicates
+  unsigned char video_entry_types[PAT_MAX_PIDS] = {};  // their stream_type
   const char* file_name = nullptr;                   // the analysed file
   FILE* file = nullptr;                              // open only inside AnalyzePAT / AnalyzeRaw
   u32 pmt_pid_count = 0;                             // entries of pmt_pids in use

@@ -56,6 +56,49 @@ std::string process_scratch(const std::string& name) {
   return dir;
 }
 
+namespace {
+const char kNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}
+
+std::vector<Runner> runners() {
+  Runner self;
+  self.uid = getuid();
+  self.gid = getgid();
+  self.root = geteuid() == 0;
+  self.name = self.root ? "root" : "uid " + std::to_string(self.uid);
+  std::vector<Runner> all = {self};
+  if (!self.root || !have("setpriv")) {
+    printf("NOTE: %s: the runs as an unprivileged user are left out.\n",
+           self.root ? "setpriv is not installed" : "the tests do not run as root");
+    return all;
+  }
+  Runner nobody;
+  nobody.name = "nobody";
+  nobody.prefix = kNobody;
+  nobody.uid = nobody.gid = 65534;
+  all.push_back(nobody);
+  return all;
+}
+
+OpenFolder::OpenFolder(const std::string& name) {
+  std::string folder = "/tmp/ostrel-" + name + "-XXXXXX";
+  if (!mkdtemp(&folder[0])) {
+    ADD_FAILURE() << "cannot make a folder under /tmp";
+    return;
+  }
+  chmod(folder.c_str(), 0777);
+  path = folder + "/";
+  ostrel = OSTREL_BIN;
+  if (geteuid() == 0 && have("setpriv") && run(kNobody + std::string("test -x ") + q(ostrel)).status != 0) {
+    ostrel = path + "ostrel";
+    run("cp " + q(OSTREL_BIN) + " " + q(ostrel) + " && chmod 0755 " + q(ostrel));
+  }
+}
+
+OpenFolder::~OpenFolder() {
+  if (!path.empty()) run("rm -rf " + q(path));
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

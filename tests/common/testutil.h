@@ -33,6 +33,29 @@ std::string scratch(const std::string& name);
 // test suite makes once, as each test may run in its own process (ctest -j).
 std::string process_scratch(const std::string& name);
 
+// The users a test runs a program as, to see what the files it meets let it
+// do: the test's own and, where that is root, an unprivileged one (nobody:
+// uid and gid 65534, no further groups, by setpriv). Where the tests do not
+// run as root the unprivileged runs are left out, and this says so.
+struct Runner {
+  std::string name;    // for traces: "root", "nobody", "uid 1000"
+  std::string prefix;  // put before a command line to run it as this user ("" for the test's own)
+  unsigned uid = 0, gid = 0;
+  bool root = false;
+};
+std::vector<Runner> runners();
+// A fresh folder, ending in '/', that every user may reach and write in
+// (mode 0777), under /tmp: the build tree's parents may be closed to other
+// users. `ostrel` is Ostrel as every user may start it: OSTREL_BIN, or a
+// copy in the folder. Removed with the object.
+struct OpenFolder {
+  explicit OpenFolder(const std::string& name);
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  std::string path, ostrel;
+};
+
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string read_text(const std::string& path);

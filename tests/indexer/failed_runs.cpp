@@ -109,11 +109,16 @@ TEST(FailedRuns, LeaveNoIndexBehind) {
     SCOPED_TRACE(c.name);
     const std::string in = tu::scratch(c.file), kwi = tu::scratch(std::string(c.file) + ".kwi");
     tu::write_file(in, c.bytes);
-    std::remove(kwi.c_str());
+    // The index and report of an earlier run: the report would describe
+    // an index no longer there.
+    const std::string log = tu::scratch(std::string(c.file) + ".log"), earlier = "earlier\n";
+    tu::write_file(kwi, std::vector<uint8_t>(earlier.begin(), earlier.end()));
+    tu::write_file(log, std::vector<uint8_t>(earlier.begin(), earlier.end()));
     const tu::RunResult r = tu::ostrel("-i " + tu::q(in) + " -o " + tu::q(kwi));
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(tu::exists(kwi)) << tu::read_text(kwi);
+    EXPECT_FALSE(tu::exists(log)) << tu::read_text(log);
   }
 }
 
@@ -137,8 +142,9 @@ TEST(FailedRuns, FullDiskLeavesNoCutFile) {
       out.replace(p, 7, index);
     return out;
   };
-  tu::run("cd " + tu::q(dir) + " && rm -f full* older* dev* && ln -s /dev/full devscript.vpy && "
-          "ln -s /dev/full devreport.log && ln -s /dev/full devindex.kwi && printf 'older\\n' > older.vpy");
+  tu::run("cd " + tu::q(dir) + " && rm -rf full* older* dev* && ln -s /dev/full devscript.vpy && "
+          "ln -s /dev/full devreport.log && ln -s /dev/full devindex.kwi && printf 'older\\n' > older.vpy && "
+          "printf 'older\\n' > olderlinked.vpy && ln olderlinked.vpy olderlinked2.vpy");
   const struct {
     const char* index;  // -o
     int limit;          // file-size limit in 512-byte blocks, 0 for none
@@ -151,6 +157,9 @@ TEST(FailedRuns, FullDiskLeavesNoCutFile) {
       // The script of an earlier run under the name stays as it was.
       {"older", 128, "ERROR: the script " + dir + "older.vpy cannot be written (File too large).\n", nullptr,
        "older.kwi older.log"},
+      // Also one written in place, as it has a hard link.
+      {"olderlinked", 128, "ERROR: the script " + dir + "olderlinked.vpy cannot be written (File too large).\n",
+       nullptr, "olderlinked.kwi olderlinked.log"},
       {"devscript", 0, "ERROR: the script " + dir + "devscript.vpy cannot be written (No space left on device).\n",
        nullptr, "devscript.kwi devscript.log"},
       {"devreport", 0, "ERROR: the report " + dir + "devreport.log cannot be written (No space left on device).\n",
@@ -182,7 +191,8 @@ TEST(FailedRuns, FullDiskLeavesNoCutFile) {
     EXPECT_EQ(tu::run("cd " + tu::q(dir) + " && ls -A | grep -c '^\\." + std::string(c.index) + "\\.'").out,
               "0\n");
   }
-  EXPECT_EQ(tu::read_text(dir + "older.vpy"), "older\n");
+  for (const char* name : {"older.vpy", "olderlinked.vpy", "olderlinked2.vpy"})
+    EXPECT_EQ(tu::read_text(dir + name), "older\n") << name;
   // Names that stand for a device stay as they were.
   for (const char* link : {"devscript.vpy", "devreport.log"}) {
     char target[64] = {};

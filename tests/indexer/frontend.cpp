@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "testutil.h"
@@ -78,6 +79,7 @@ TEST(CommandLine, UnknownOptionsAreNamedAndHelpListsTheOptions) {
       {"-angle 2 -o x", "", usage, 1},
       {"-q ''", note("-q") + note(""), usage, 1},
       {"-i a.264 -zz -o plain 7", note("-zz") + note("7"), "", 0},
+      {"-i a.264 -p 100 -o pcr", "NOTE: the option -p (the PCR PID) is accepted and has no effect.\n", "", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
@@ -275,6 +277,7 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
     std::string tpl;    // -at, made from text unless it exists; none when empty
     std::string message;
     const char* inputs = "a.264";  // -i, copies of a.264 unless it exists
+    const char* links = "true";    // shell in the folder before the run
   };
   tu::run("rm -rf " + tu::q(dir) + "clash*");
   const std::string tpl_kwi = dir + "clash.kwi", tpl_log = dir + "clash2.log";
@@ -331,6 +334,20 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
        "ERROR: the report " + dir + "clash13.log is the input file " + dir + "clash13.log that this run reads: "
        "nothing is written.\n",
        "a.264 clash13.log"},
+      // Two files the run writes one: through a link to a file not yet
+      // made, or a hard link to an index of an earlier run (which stays).
+      {"clash14", "",
+       "ERROR: the report " + dir + "clash14.log is the index " + dir + "clash14.kwi that this run writes: nothing "
+       "is written.\n",
+       "a.264", "ln -s clash14.kwi clash14.log"},
+      {"clash15", "",
+       "ERROR: the report " + dir + "clash15.log is the index " + dir + "clash15.kwi that this run writes: nothing "
+       "is written.\n",
+       "a.264", "printf 'earlier\\n' > clash15.kwi && ln clash15.kwi clash15.log"},
+      {"clash16", dir + "clash_t.vpy",
+       "ERROR: the script " + dir + "clash16.vpy is the index " + dir + "clash16.kwi that this run writes: nothing "
+       "is written.\n",
+       "a.264", "ln -s clash16.kwi clash16.vpy"},
   };
   tu::run("cd " + tu::q(dir) + " && ln -s . clash_link && mkdir clash_sub");
   const std::vector<uint8_t> video = tu::read_file(es);
@@ -343,6 +360,12 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
       input_names.push_back(dir + in);
       if (!tu::exists(dir + in)) tu::write_file(dir + in, video);
     }
+    ASSERT_EQ(tu::run("cd " + tu::q(dir) + " && " + c.links).status, 0);
+    // Nothing written: the run's names hold what they held before.
+    const std::string base = dir + c.index;
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const char* ext : {".kwi", ".log", ".vpy"})
+      if (tu::exists(base + ext)) before[ext] = tu::read_file(base + ext);
     r = tu::run("cd " + tu::q(dir) + " && " + tu::q(OSTREL_BIN) + " -i " + c.inputs + " -o " + c.index +
                 (c.tpl.empty() ? "" : " -at " + tu::q(c.tpl)));
     EXPECT_EQ(r.status, 1) << r.out;
@@ -355,12 +378,11 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
       EXPECT_EQ(tu::read_text(c.tpl), text);
     }
     for (const std::string& in : input_names) EXPECT_TRUE(tu::read_file(in) == video) << in;
-    // Nothing written: no index, no report, no script.
-    const std::string base = dir + c.index;
     for (const char* ext : {".kwi", ".log", ".vpy"}) {
-      const bool named = base + ext == c.tpl || base + ext == dir + "clash3.log" ||
-                         std::string(c.inputs).find(c.index + std::string(ext)) != std::string::npos;
-      EXPECT_TRUE(named || !tu::exists(base + ext)) << ext;
+      if (before.count(ext))
+        EXPECT_TRUE(tu::read_file(base + ext) == before[ext]) << ext;
+      else
+        EXPECT_FALSE(tu::exists(base + ext)) << ext;
     }
   }
 
@@ -397,6 +419,147 @@ TEST(CommandLine, ScriptFromTemplateNamesTheIndex) {
   EXPECT_TRUE(tu::exists(dir + "folder.kwi"));
 }
 
+// An earlier file under the script's name or the report's, as each runner
+// meets it (the test's user and, as root, also an unprivileged one). The
+// script is saved as a careful editor saves: a new one (also the target of
+// a link to a file not yet made) is the runner's, of the mode new files get
+// (umask 022: 644); an earlier one keeps its owner, group, mode and links,
+// is refused where the runner may not write it (root may) and then keeps
+// its text. A report that cannot be written fails the run, and an earlier
+// one under its name goes (or is named where it cannot).
+TEST(CommandLine, EarlierScriptsAndReportsAsEachRunnerMeetsThem) {
+  const std::vector<uint8_t> video = tu::read_file(make_h264("a.264"));
+  const std::string old_text = "old\n";
+  struct Case {
+    const char* index;    // -o, from the folder; the script is index + ".vpy"
+    std::string setup;    // shell in the folder before the run; $R the runner's uid:gid, $X another user's
+    bool refused_unprivileged;  // the file is one the unprivileged runner may not write
+    const char* file;     // where the script's name leads (its target)
+    const char* link;     // a symbolic link that stays one, or null
+    const char* also;     // a hard link that shows the same text, or null
+    bool made;            // a new file (the runner's, mode 644), else the earlier one's owner, group, mode
+  };
+  const std::string script = "printf 'old\\n' > ";
+  const Case cases[] = {
+      {"mode", script + "mode.vpy && chown $R mode.vpy && chmod 0751 mode.vpy", false, "mode.vpy", nullptr, nullptr,
+       false},
+      // Another owner's, writable by all; the runner's own, of another group.
+      {"owner", script + "owner.vpy && chown $X owner.vpy && chmod 0666 owner.vpy", false, "owner.vpy", nullptr,
+       nullptr, false},
+      {"group", script + "group.vpy && chown $RU:$XG group.vpy && chmod 0664 group.vpy", false, "group.vpy",
+       nullptr, nullptr, false},
+      {"hard", script + "hard.vpy && chown $R hard.vpy && ln hard.vpy hard_too.vpy", false, "hard.vpy", nullptr,
+       "hard_too.vpy", false},
+      {"soft",
+       "mkdir -m 0777 real && " + script + "real/soft.vpy && chown $R real/soft.vpy && ln -s real/soft.vpy soft.vpy",
+       false, "real/soft.vpy", "soft.vpy", nullptr, false},
+      // A link to a script not yet made makes its target.
+      {"dangling", "mkdir -m 0777 made && ln -s made/dangling.vpy dangling.vpy", false, "made/dangling.vpy",
+       "dangling.vpy", nullptr, true},
+      {"readonly", script + "readonly.vpy && chown $R readonly.vpy && chmod 0444 readonly.vpy", true, "readonly.vpy",
+       nullptr, nullptr, false},
+      // Another owner's, in a folder all may write: the folder gives no right to the file.
+      {"others", script + "others.vpy && chown $X others.vpy && chmod 0644 others.vpy", true, "others.vpy", nullptr,
+       nullptr, false},
+      // A folder the runner may not write, with the run's files there its own.
+      {"closed/shut", "mkdir -m 0755 closed && " + script + "closed/shut.vpy && : > closed/shut.kwi && : > "
+       "closed/shut.log && chown $R closed/shut.*", false, "closed/shut.vpy", nullptr, nullptr, false},
+  };
+  for (const tu::Runner& who : tu::runners()) {
+    SCOPED_TRACE(who.name);
+    tu::OpenFolder folder("script");
+    const std::string dir = folder.path;
+    const std::string text = "src = \"__vid__\"\n";
+    tu::write_file(dir + "t.vpy", std::vector<uint8_t>(text.begin(), text.end()));
+    tu::write_file(dir + "a.264", video);
+    tu::run("chmod 0644 " + tu::q(dir + "t.vpy") + " " + tu::q(dir + "a.264"));
+    const unsigned other = who.uid == 0 ? 65534 : 0;
+    const std::string ids = "R=" + std::to_string(who.uid) + ":" + std::to_string(who.gid) +
+                            " RU=" + std::to_string(who.uid) + " X=" + std::to_string(other) + ":" +
+                            std::to_string(other) + " XG=" + std::to_string(other) + "; ";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.index);
+      ASSERT_EQ(tu::run("cd " + tu::q(dir) + " && " + ids + c.setup).status, 0);
+      const std::string file = dir + c.file;
+      struct stat before {};
+      const bool existed = stat(file.c_str(), &before) == 0;
+      ASSERT_NE(existed, c.made);
+      const tu::RunResult r = tu::run("cd " + tu::q(dir) + " && umask 022 && " + who.prefix + tu::q(folder.ostrel) +
+                                      " -i a.264 -o " + c.index + " -at " + tu::q(dir + "t.vpy"));
+      const bool refused = c.refused_unprivileged && !who.root;
+      const std::string name = dir + c.index + ".vpy";
+      EXPECT_EQ(r.status, refused ? 1 : 0) << r.out;
+      if (refused) {
+        EXPECT_NE(r.out.find("ERROR: the script " + name + " cannot be written (Permission denied).\n"),
+                  std::string::npos)
+            << r.out;
+      }
+      EXPECT_EQ(tu::read_text(file), refused ? old_text : "src = \"" + dir + c.index + ".kwi\"\n") << r.out;
+      EXPECT_EQ(tu::kwi_value(tu::kwi_lines(dir + c.index + ".kwi"), "CODED"), "50");  // 2 s at 25 frames a second
+      struct stat after {};
+      if (lstat(file.c_str(), &after) != 0 || !S_ISREG(after.st_mode)) {
+        ADD_FAILURE() << file << " is no file";
+        continue;
+      }
+      EXPECT_EQ(after.st_uid, c.made ? who.uid : before.st_uid);
+      EXPECT_EQ(after.st_gid, c.made ? who.gid : before.st_gid);
+      EXPECT_EQ(after.st_mode & 07777, c.made ? 0644u : before.st_mode & 07777);
+      if (c.link) {
+        struct stat link {};
+        EXPECT_TRUE(lstat((dir + c.link).c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+      }
+      if (c.also) {
+        struct stat too {};
+        ASSERT_EQ(stat((dir + c.also).c_str(), &too), 0);
+        EXPECT_EQ(too.st_ino, after.st_ino);
+        EXPECT_EQ(after.st_nlink, 2u);
+      }
+      // No temporary file is left beside it.
+      EXPECT_EQ(tu::run("cd " + tu::q(dir) + " && find . -name '.*.vpy.*' | wc -l").out, "0\n");
+    }
+
+    // Reports of an earlier run: of mode 444, another user's; also in a
+    // folder the runner may not write (the index there the runner's).
+    struct Report {
+      const char* index;
+      std::string setup;
+      std::string message;  // for the unprivileged runner
+      bool stays;           // the earlier report stays (named as not this index's)
+    };
+    const std::string report = "printf 'old report\\n' > ";
+    const Report reports[] = {
+        {"r1", report + "r1.log && chown $X r1.log && chmod 0444 r1.log",
+         "ERROR: the report " + dir + "r1.log cannot be written (Permission denied); the earlier report under its "
+         "name is removed.\n",
+         false},
+        {"shut2/r2", "mkdir -m 0755 shut2 && " + report + "shut2/r2.log && chown $X shut2/r2.log && chmod 0444 "
+         "shut2/r2.log && : > shut2/r2.kwi && chown $R shut2/r2.kwi",
+         "ERROR: the report " + dir + "shut2/r2.log cannot be written (Permission denied), and the earlier report "
+         "under its name cannot be removed (Permission denied): it does not describe this index.\n",
+         true},
+    };
+    for (const Report& c : reports) {
+      SCOPED_TRACE(c.index);
+      ASSERT_EQ(tu::run("cd " + tu::q(dir) + " && " + ids + c.setup).status, 0);
+      const tu::RunResult r =
+          tu::run("cd " + tu::q(dir) + " && " + who.prefix + tu::q(folder.ostrel) + " -i a.264 -o " + c.index);
+      const std::string log = dir + c.index + ".log";
+      EXPECT_EQ(tu::kwi_value(tu::kwi_lines(dir + c.index + ".kwi"), "CODED"), "50");
+      if (who.root) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(tu::read_text(log).find("Video Type: AVC\n"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+      EXPECT_EQ(tu::exists(log), c.stays);
+      if (c.stays) {
+        EXPECT_EQ(tu::read_text(log), "old report\n");
+      }
+    }
+  }
+}
+
 TEST(CommandLine, IndexNamesAndInputList) {
   std::string es = make_h264("a.264");
   std::string dir = tu::scratch("");
@@ -427,13 +590,54 @@ TEST(CommandLine, IndexNamesAndInputList) {
   EXPECT_TRUE(tu::exists(dir + "other.log"));
   EXPECT_EQ(tu::kwi_lines(dir + "other.KWI")[3], dir + "a.264 " + size);
 
-  // The video PID value is hexadecimal: 1011 is PID 0x1011.
+  // The video PID value is hexadecimal: 1011 is PID 0x1011. The audio is
+  // on 0x1012 (ffprobe says so).
   std::string ts = dir + "pid.ts";
-  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -mpegts_start_pid 0x1011 "
-                         "-f mpegts " + tu::q(ts)));
+  ASSERT_TRUE(tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -c:v libx264 -c:a mp2 "
+                         "-mpegts_start_pid 0x1011 -f mpegts " + tu::q(ts)));
+  ASSERT_EQ(tu::run("ffprobe -v error -show_entries stream=id,codec_type -of csv=p=0 " + tu::q(ts)).out.rfind(
+                "video,0x1011\naudio,0x1012\n", 0),
+            0u);
   r = in_dir("-v 1011 -i pid.ts -o pid");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(tu::kwi_with(tu::kwi_lines(dir + "pid.kwi"), "VPID"), std::vector<std::string>{"VPID 4113"});
+  // -p is taken and changes nothing.
+  r = in_dir("-v 1011 -p 1011 -i pid.ts -o pcr 2>/dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tu::kwi_lines(dir + "pcr.kwi"), tu::kwi_lines(dir + "pid.kwi"));
+  // A value that names no PID, or a PID that holds no video: named, with
+  // the PIDs that hold video (by the program table, or where the stream
+  // has none by their PES headers), and no index.
+  std::vector<uint8_t> untabled;
+  const std::vector<uint8_t> packets = tu::read_file(ts);
+  for (size_t at = 0; at + 188 <= packets.size(); at += 188) {
+    const unsigned pid = ((packets[at + 1] & 0x1Fu) << 8) | packets[at + 2];
+    if (pid != 0 && pid != 0x1000)  // the PAT's and ffmpeg's PMT's
+      untabled.insert(untabled.end(), packets.begin() + long(at), packets.begin() + long(at + 188));
+  }
+  tu::write_file(dir + "untabled.ts", untabled);
+  const struct {
+    const char* args;
+    std::string message;
+  } refusals[] = {
+      {"-v zz -i pid.ts -o nopid",
+       "ERROR: the video PID \"zz\" given with -v is not a hexadecimal number from 0 to 1fff.\n"},
+      {"-v 2000 -i pid.ts -o nopid",
+       "ERROR: the video PID \"2000\" given with -v is not a hexadecimal number from 0 to 1fff.\n"},
+      {"-v 1012 -i pid.ts -o nopid",
+       "No video data found in the input: the PID 0x1012 given with -v holds none; video is on PID 0x1011 "
+       "(H.264).\n"},
+      {"-v 1012 -i untabled.ts -o nopid",
+       "No video data found in the input: the PID 0x1012 given with -v holds none; video is on PID 0x1011 (by its "
+       "PES headers).\n"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args);
+    r = in_dir(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(tu::exists(dir + "nopid.kwi"));
+  }
 
   // An index that cannot be created is a failed run.
   r = in_dir("-i a.264 -o " + tu::q(dir + "no/such/folder/x"));

@@ -151,7 +151,7 @@ TEST(Playlist, TitlesAnglesAndChapters) {
   // file: refused before anything is written, with -mpls and with a
   // playlist given with -i, whose clips and chapters only opening it names.
   const std::string pl = d.playlist("00002"), clip = d.clip("00003"), text = "src = \"__vid__\"\n";
-  for (const char* t : {"t.mpls", "t.m2ts", "x.chapters.txt"})
+  for (const char* t : {"t.mpls", "t.m2ts", "x.chapters.txt", "t.vpy"})
     tu::write_file(d.root + "/" + t, std::vector<uint8_t>(text.begin(), text.end()));
   const std::vector<uint8_t> playlist_bytes = tu::read_file(pl), clip_bytes = tu::read_file(clip);
   const struct {
@@ -159,6 +159,7 @@ TEST(Playlist, TitlesAnglesAndChapters) {
     const char* index;  // -o, relative to the disc's folder
     const char* tpl;
     std::string message;
+    const char* links = "true";  // shell in the disc's folder before the run
   } clashes[] = {
       {"-mpls BDMV/PLAYLIST/00002.mpls", "BDMV/PLAYLIST/00002", "t.mpls",
        "ERROR: the script " + pl + " is the playlist " + pl + " that this run reads: nothing is written.\n"},
@@ -171,9 +172,15 @@ TEST(Playlist, TitlesAnglesAndChapters) {
       {"-i BDMV/PLAYLIST/00002.mpls", "x", "x.chapters.txt",
        "ERROR: the template " + d.root + "/x.chapters.txt is the chapters file " + d.root +
            "/x.chapters.txt that this run writes: nothing is written, and the template is left as it was.\n"},
+      // The chapters file a link to the index not yet made.
+      {"-i BDMV/PLAYLIST/00002.mpls", "y", "t.vpy",
+       "ERROR: the chapters file " + d.root + "/y.chapters.txt is the index " + d.root +
+           "/y.kwi that this run writes: nothing is written.\n",
+       "ln -sf y.kwi y.chapters.txt"},
   };
   for (const auto& c : clashes) {
     SCOPED_TRACE(c.args + " -o " + c.index + " -at " + c.tpl);
+    ASSERT_EQ(tu::run("cd " + tu::q(d.root) + " && " + c.links).status, 0);
     r = d.ostrel(c.args + " -o " + c.index + " -at " + tu::q(d.root + "/" + c.tpl));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, c.message);

@@ -756,18 +756,21 @@ TEST(ReportFile, ReplacesAnOlderReport) {
   EXPECT_EQ(r.report.labels.front(), "Stream Type");
 }
 
-// A report that cannot be created leaves the run as it was: index written,
-// status 0, nothing said about the report.
-TEST(ReportFile, UncreatableReportIsSilent) {
+// A report that cannot be created is named and fails the run, as one that
+// cannot be written whole does; the index stays. (Earlier reports under
+// the name: the test of the command line's earlier scripts and reports.)
+TEST(ReportFile, UncreatableReportIsNamedAndFailsTheRun) {
   std::string raw = y4m("nolog.y4m", "25", 5, "176x144");
   std::string es = encode("x264", raw, "nolog.264", "");
   const std::string base = es + ".blocked";
   // A folder where the report would go makes fopen fail.
   ASSERT_EQ(tu::run("mkdir -p " + tu::q(base + ".log")).status, 0);
   tu::RunResult res = tu::ostrel("-i " + tu::q(es) + " -o " + tu::q(base + ".kwi"));
-  EXPECT_EQ(res.status, 0) << res.out;
-  EXPECT_FALSE(tu::kwi_lines(base + ".kwi").empty());
-  EXPECT_EQ(res.out.find(".log"), std::string::npos) << res.out;
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_EQ(tu::kwi_value(tu::kwi_lines(base + ".kwi"), "CODED"), "5");
+  EXPECT_NE(res.out.find("ERROR: the report " + base + ".log cannot be written (Is a directory).\n"),
+            std::string::npos)
+      << res.out;
 }
 
 }  // namespace

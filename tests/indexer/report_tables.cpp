@@ -614,18 +614,18 @@ TEST_F(ReportTables, LogFileNextToTheIndex) {
   EXPECT_EQ(tu::read_text(base + ".log"), "");
 }
 
-TEST_F(ReportTables, UncreatableLogFileIsSkipped) {
-  // A folder that does not exist: fopen fails, nothing happens.
+TEST_F(ReportTables, UncreatableLogFileFailsTheRun) {
+  // A folder that does not exist: fopen fails, nothing is made.
   const std::string base = tu::scratch("absent") + "/no/such/folder/stream";
   snprintf(szOutputBase, sizeof szOutputBase, "%s", base.c_str());
   VideoStream_Flag = 0;
-  WriteLogFile();
+  EXPECT_FALSE(WriteLogFile());
   EXPECT_FALSE(tu::exists(base + ".log"));
   // A name at the full length of szOutputBase still gets its extension
   // (and fails here for being too long a path component, without overrun).
   memset(szOutputBase, 'a', sizeof szOutputBase - 1);
   szOutputBase[sizeof szOutputBase - 1] = 0;
-  WriteLogFile();
+  EXPECT_FALSE(WriteLogFile());
 }
 
 }  // namespace
