@@ -95,7 +95,8 @@ extern u64 adjust_next;                         // split TS start code: payload 
 extern u64 current_ts_sync_position;            // stream position of the latest video packet's sync byte
 extern u64 previous_ts_sync_position;           // ... and of the one before it
 extern u64 bytes_delivered, bytes_delivered_total;  // bytes of all units handed to the analysis
-extern unsigned char MPEG2_Program_StreamID;    // stream id of the latest PS video packet
+extern unsigned char MPEG2_Program_StreamID;    // PS video stream indexed: the first one whose payload was read
+                                                // (0xE0..0xEF), 0 before; NextPSPayload sets it once
 
 // ---------------------------------------------------------------- analysis results (codec modules)
 // Written by the codec analyses, read by the index trailer and the stream report.

@@ -930,6 +930,7 @@ void init_indexing() {
   ts_video_packets_lost = 0;
   ts_sync_losses = TsSyncLosses{};
   ps_damage = PsDamage{};
+  ps_other_video = 0;
   reset_avc_analysis();
   reset_mpg_analysis();
   reset_vc1_analysis();
@@ -1478,6 +1479,32 @@ static bool index_has_picture() {
   return false;
 }
 
+// A program stream's video streams are told apart by their stream ids
+// alone, and the command line has no choice among them: the first found is
+// indexed (as a transport stream's first video PID is), the others named.
+static void warn_other_video_streams() {
+  std::string others;
+  int count = 0, first = -1;
+  for (int k = 0; k < 16; k++) {
+    if (!(ps_other_video & (1u << k))) continue;
+    char id[8];
+    snprintf(id, sizeof id, "0x%X", 0xE0 + k);
+    const bool last = (ps_other_video >> (k + 1)) == 0;
+    if (count > 0) others += last ? " and " : ", ";
+    others += id;
+    if (first < 0) first = 0xE0 + k;
+    count++;
+  }
+  char example[24] = "";
+  if (count > 1) snprintf(example, sizeof example, "for stream 0x%X: ", first);
+  printf("WARNING: the program stream holds more than one video stream: stream 0x%X, the first found, is indexed; "
+         "the pictures of stream%s %s are not. The command line cannot choose the video stream of a program "
+         "stream: to index %s, copy it into a file of its own (%sffmpeg -i IN -map 0:i:0x%x -c copy -f vob "
+         "OUT.vob) and index that.\n",
+         MPEG2_Program_StreamID, count > 1 ? "s" : "", others.c_str(), count > 1 ? "one of them" : "it", example,
+         0x100 + first);
+}
+
 void Index(int mode) {
   Operation = mode;
   init_indexing();
@@ -1593,6 +1620,7 @@ void Index(int mode) {
              ps_damage.places, static_cast<unsigned long long>(ps_damage.first));
   }
   if (SystemStream_Flag == 1) pat_parser.WarnMovedVideo();
+  if (SystemStream_Flag == 3 && ps_other_video != 0) warn_other_video_streams();
   if (lost_slots > 0)
     printf("WARNING: %d frames have no picture of their own (lost in the damage); they show the picture before them "
            "and carry the frame property KWMissing\n",
@@ -1672,6 +1700,10 @@ void write_aspect_colorimetry(int aspect_w, int aspect_h, int matrix, int transf
 void write_trailer(bool hevc) {
   list_damage();
   if (Operation != 0 || !p_aif) return;
+  // The stream indexed is named where others were passed over, so that the
+  // plugin passes them over too. Without the line every video packet is
+  // the stream's, as in every program stream of one video stream.
+  if (SystemStream_Flag == 3 && ps_other_video != 0) fprintf(p_aif, "\nVPID %d", MPEG2_Program_StreamID);
   fprintf(p_aif, "\nSIZE %d x %d ", Picture_Width, Picture_Height);
   fprintf(p_aif, "\nFPS %d / %d", fps_num, fps_den);
   fprintf(p_aif, "\nCODED %d", coded);

@@ -173,6 +173,7 @@ static bool passed_damage(u32 passed) {
 }
 
 PsDamage ps_damage;
+unsigned ps_other_video;
 
 // A packet start code found by passing bytes over (after damage, or after a
 // seek) may be bytes of a damaged packet's payload: the packet it begins
@@ -228,12 +229,24 @@ int NextPSPayload() {
       if (code != 0x1BB) expect_code_at(Rdptr);
       continue;
     }
-    MPEG2_Program_StreamID = static_cast<unsigned char>(code & 0xFF);
+    // One video stream is indexed: the plugin is fed that stream alone, and
+    // another's pictures, or times, taken among its own would make the
+    // pictures of neither.
+    const unsigned char id = static_cast<unsigned char>(code & 0xFF);
+    if (MPEG2_Program_StreamID != 0 && id != MPEG2_Program_StreamID) {
+      ps_other_video |= 1u << (id - 0xE0);
+      if (read_u16(&L) < 0 || skip_bytes(L) < 0) return -1;
+      expect_code_at(Rdptr);
+      continue;
+    }
     if (read_u16(&L) < 0) return -1;
     u32 consumed;
     PesTimes times;
     if (video_pes_header(L, &consumed, &times) < 0) return -1;
     if (consumed >= L) continue;  // header fills (or overruns) the packet: nothing to deliver
+    // The first packet whose header holds chooses the stream; a start code
+    // read in damage seldom leads one (its end must meet a start code too).
+    MPEG2_Program_StreamID = id;
     if (times.pts != kNoTime || pes_start_awaited) NotePesStart(StreamPosition(), times);
     payload_bytes = L - consumed;
     Rdmax = Rdptr + payload_bytes;

@@ -250,7 +250,8 @@ class CAVCDecoder {
   int stream_type = CONTAINER_ES;             // STREAM, first value
   int program_stream_type = 0;                // STREAM, second value: 5 MPEG-1 system stream
   int pktsiz = 188;                           // PKTSIZ
-  int vpid = 0;                               // VPID
+  int vpid = 0;                               // VPID: the TS video PID; in a PS the video stream id
+                                              // (0xE0..0xEF), 0 = every video packet (line absent)
   int depth = 8;                              // DEPTH
   int ar1 = 0, ar2 = 0;                       // ASPECT, used only when both are non-zero
   int matrix = 2, transfer = 2, primaries = 2;  // COLORIMETRY

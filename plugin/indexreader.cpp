@@ -482,6 +482,7 @@ int CAVCDecoder::FinishIndex() {
     if (pktsiz != 188 && pktsiz != 192 && pktsiz != 204) return INDEX_BAD_VALUES;
     if (vpid < 0 || vpid > 0x1FFF) return INDEX_BAD_VALUES;
   }
+  if (stream_type == CONTAINER_PS && vpid != 0 && (vpid < 0xE0 || vpid > 0xEF)) return INDEX_BAD_VALUES;
   return CheckAgainstInputs();
 }
 

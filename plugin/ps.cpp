@@ -1,7 +1,8 @@
-// Program-stream reader of the decode thread: the payload of the video PES
-// packets, and the positioning at an index position. The MPEG-1 packet form is
-// used for MPEG-1 system streams (program-stream type 5), the MPEG-2 form for
-// every other type. A PES header is never read past its packet's end.
+// Program-stream reader of the decode thread: the payload of the PES packets
+// of the video stream indexed, and the positioning at an index position. The
+// MPEG-1 packet form is used for MPEG-1 system streams (program-stream type
+// 5), the MPEG-2 form for every other type. A PES header is never read past
+// its packet's end.
 #include "decoder.h"
 
 namespace {
@@ -9,7 +10,9 @@ namespace {
 constexpr int PROGRAM_STREAM_MPEG1 = 5;
 constexpr u32 PADDING_SKIP_MAX = 2048;  // longer padding packets are scanned, not skipped
 
-bool IsVideoStreamId(unsigned char id) { return id >= 0xE0 && id <= 0xEF; }
+// The packets of the video stream indexed: the one the index names where
+// the file holds several, else every video packet.
+bool IsIndexedVideo(unsigned char id, int vpid) { return vpid != 0 ? id == vpid : id >= 0xE0 && id <= 0xEF; }
 
 // Length of an MPEG-1 packet header after PES_packet_length: stuffing, STD
 // buffer fields, time stamps. Reads bytes through next(); false when the
@@ -87,7 +90,7 @@ int CAVCDecoder::GetPSByte(unsigned char* byte) {
     unsigned char l1, l2;
     if (GetRawByte(&l1) < 0 || GetRawByte(&l2) < 0) return -1;
     const u32 length = (u32(l1) << 8) | l2;
-    if (!IsVideoStreamId(static_cast<unsigned char>(code & 0xFF))) {
+    if (!IsIndexedVideo(static_cast<unsigned char>(code & 0xFF), vpid)) {
       if (code == 0x1BE && length > PADDING_SKIP_MAX) continue;
       if (SkipBytes(length) < 0) return -1;
       continue;
@@ -147,12 +150,12 @@ int CAVCDecoder::AlignPSStream(u64 position) {
   rd = 0;
   if (target >= valid) return 0;
 
-  // The nearest video PES start code at or before the target, whose header
-  // lies within the data read.
+  // The nearest PES start code of the video stream indexed at or before the
+  // target, whose header lies within the data read.
   for (i64 i = static_cast<i64>(target); i >= 0; --i) {
     const u32 s = static_cast<u32>(i);
     if (s + 6 > valid) continue;
-    if (rbuf[s] != 0 || rbuf[s + 1] != 0 || rbuf[s + 2] != 1 || !IsVideoStreamId(rbuf[s + 3]))
+    if (rbuf[s] != 0 || rbuf[s + 1] != 0 || rbuf[s + 2] != 1 || !IsIndexedVideo(rbuf[s + 3], vpid))
       continue;
     const u32 length = (u32(rbuf[s + 4]) << 8) | rbuf[s + 5];
     const u64 end = u64(s) + 6 + length;

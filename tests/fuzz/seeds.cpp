@@ -374,6 +374,14 @@ int main(int argc, char** argv) {
   put("ps_es", "ps6-vc1", with_mode(3, vc1w::wrap_ps(vc1)));
   put("ps_es", "es-avc-reader", with_mode(1 | 8, avc));
   put("ps_es", "ps5-mpeg2", with_mode(2, vob));
+  // Two video streams, 0xE0 and 0xE1: the first found is read, the other's
+  // packets passed over.
+  const std::string two = tu::scratch("two.vob");
+  std::vector<uint8_t> two_vob;
+  if (tu::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i mandelbrot=size=64x48:rate=25 -frames:v 6 "
+                 "-map 0 -map 1 -pix_fmt yuv420p -c:v mpeg2video -g 4 -f vob " + tu::q(two)))
+    two_vob = tu::read_file(two);
+  put("ps_es", "detect-vob-two-video-streams", with_mode(0, two_vob));
   // report: 27 values in the order the entry reads them, the rate in
   // thousandths, then the HDR flags.
   put("report", "avc-like", le32s({1, 188, 0, 100, 40, 0, 1920, 1080, 1, 0, 0, 1, 1, 100, 2, 4, 3, 1, 3, 1920,
@@ -388,6 +396,7 @@ int main(int argc, char** argv) {
   put("kwi", "mpeg2-one-sequence-header", index_of("k1.m2v", mpeg2_one_sequence, 0));
   put("kwi", "vc1-deinterlace", index_of("k.vc1", vc1.es, 3));
   put("kwi", "ts", index_of("k.ts", ts, 0));
+  put("kwi", "ps-two-video-streams", index_of("k.vob", two_vob, 0));
   put("mp4tree", "every-layout-class", mp4_classes());
   put("mp4read", "table-forms", mp4_tracks());
   put("mp4write", "table-forms", mp4_tracks());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -717,10 +718,12 @@ TEST(UnitReader, SplitInputsGiveTheSameUnits) {
 // ------------------------------------------------------------------ program streams
 
 // Checks that every unit position in a multiplexed file points at the first
-// 00 of its start code, and that the unit bytes equal ffmpeg's demux.
-static void check_ps(const std::string& ps, const std::string& es_format, bool avc) {
+// 00 of its start code, and that the unit bytes equal ffmpeg's demux of the
+// video stream `map` names.
+static void check_ps(const std::string& ps, const std::string& es_format, bool avc, const std::string& map = "0:v") {
+  SCOPED_TRACE(ps);
   std::string units_out = ps + ".units", es = ps + ".es";
-  ASSERT_TRUE(tu::ffmpeg("-i " + tu::q(ps) + " -map 0:v -c copy -f " + es_format + " " + tu::q(es)));
+  ASSERT_TRUE(tu::ffmpeg("-i " + tu::q(ps) + " -map " + map + " -c copy -f " + es_format + " " + tu::q(es)));
   auto es_bytes = tu::read_file(es);
   auto got = unitdump("-w " + tu::q(units_out) + " " + tu::q(ps));
   auto want = expected_units(es_bytes, avc);
@@ -756,6 +759,45 @@ TEST(ProgramStream, Mpeg2AndH264InVob) {
   tu::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=f=440:d=2 -t 2 -c:v libx264 -g 12 "
              "-c:a mp2 -f vob " + tu::q(vob264));
   check_ps(vob264, "h264", true);
+}
+
+// The stream id of the first video packet of a program stream, by a scan
+// for its start code (ffmpeg's muxer puts none in other packets' bytes).
+static std::string first_video_map(const std::string& ps) {
+  const std::vector<uint8_t> b = tu::read_file(ps);
+  for (size_t i = 0; i + 4 <= b.size(); i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] >= 0xE0 && b[i + 3] <= 0xEF) {
+      char map[16];
+      snprintf(map, sizeof map, "0:i:0x1%02x", b[i + 3]);
+      return map;
+    }
+  return "none";
+}
+
+// Two video streams (0xE0 and 0xE1, legal): the units are the first found's
+// alone, also where that is not the lowest id (0xE1's first packet comes
+// first) and where the other is of another codec.
+TEST(ProgramStream, SeveralVideoStreamsDeliverTheFirstFound) {
+  const std::string two = "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i mandelbrot=size=160x120:rate=25 "
+                          "-t 2 -map 0 -map 1 -g 12 ";
+  const struct {
+    const char* name;
+    std::string args;
+    const char* es_format;
+    bool avc;
+    const char* first;
+  } cases[] = {
+      {"two.vob", two + "-c:v mpeg2video", "mpeg2video", false, "0:i:0x1e0"},
+      // ffmpeg's muxer gives H.264 the id 0xE2.
+      {"avc_and_mpeg2.vob", two + "-pix_fmt yuv420p -c:v:0 libx264 -c:v:1 mpeg2video", "h264", true, "0:i:0x1e2"},
+      {"late.vob", two + "-filter:v:0 setpts=PTS+0.4/TB -c:v mpeg2video", "mpeg2video", false, "0:i:0x1e1"},
+  };
+  for (const auto& c : cases) {
+    const std::string f = tu::scratch(c.name);
+    ASSERT_TRUE(tu::ffmpeg(c.args + " -f vob " + tu::q(f)));
+    ASSERT_EQ(first_video_map(f), c.first) << c.name;
+    check_ps(f, c.es_format, c.avc, c.first);
+  }
 }
 
 TEST(ProgramStream, Mpeg1SystemStreamWithMpeg2Video) {

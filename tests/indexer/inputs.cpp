@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,9 @@ class Inputs : public ::testing::Test {
         {&hevc8_, "a8.hevc", src + "yuv420p " + x265 + "-f hevc"},
         {&hevc10_, "a10.hevc", src + "yuv420p10le " + x265 + "-f hevc"},
         {&vob_, "a.vob", src + "yuv420p -c:v mpeg2video -g 12 -f vob"},
+        // Two video streams, 0xE0 and 0xE1, packets taking turns.
+        {&two_vob_, "two.vob", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i mandelbrot=size=160x120:rate=25 "
+                               "-t 1 -map 0 -map 1 -pix_fmt yuv420p -c:v mpeg2video -g 12 -f vob"},
         {&mpeg2_ts_, "m.ts", src + "yuv420p -c:v mpeg2video -g 12 -f mpegts"},
         {&mpeg2_es_, "m.m2v", src + "yuv420p -c:v mpeg2video -g 12 -f mpeg2video"},
         {&mkv_, "a.mkv", src + "yuv420p " + x264 + "-f matroska"},
@@ -63,12 +68,12 @@ class Inputs : public ::testing::Test {
     mkv_nocues_ = dir + "nocues.mkv";
     ASSERT_EQ(tu::run("mkvmerge -q --no-cues -o " + tu::q(mkv_nocues_) + " " + tu::q(mkv_)).status, 0);
   }
-  static std::string avc_, ts_, m2ts_, hevc8_, hevc10_, vob_, mpeg2_ts_, mpeg2_es_, mkv_, mkv_nocues_, mp4_,
+  static std::string avc_, ts_, m2ts_, hevc8_, hevc10_, vob_, two_vob_, mpeg2_ts_, mpeg2_es_, mkv_, mkv_nocues_, mp4_,
       mp4_front_;
   static std::string avc422_, avc444_, avc10_, avc422_ts_, avc10_ts_, hevc444_, hevc_gray_, hevc_ts_, hevc444_ts_,
       mpeg2_422_, mpeg2_422_ts_;
 };
-std::string Inputs::avc_, Inputs::ts_, Inputs::m2ts_, Inputs::hevc8_, Inputs::hevc10_, Inputs::vob_,
+std::string Inputs::avc_, Inputs::ts_, Inputs::m2ts_, Inputs::hevc8_, Inputs::hevc10_, Inputs::vob_, Inputs::two_vob_,
     Inputs::mpeg2_ts_, Inputs::mpeg2_es_, Inputs::mkv_, Inputs::mkv_nocues_, Inputs::mp4_, Inputs::mp4_front_;
 std::string Inputs::avc422_, Inputs::avc444_, Inputs::avc10_, Inputs::avc422_ts_, Inputs::avc10_ts_,
     Inputs::hevc444_, Inputs::hevc_gray_, Inputs::hevc_ts_, Inputs::hevc444_ts_, Inputs::mpeg2_422_,
@@ -768,10 +773,96 @@ TEST_F(Inputs, ProgramTableOverTwoPacketsMovesTheVideo) {
   }
 }
 
+// A program stream of several video streams (legal; ffmpeg decodes each):
+// the first one found is indexed, every picture of it (ffprobe's frames of
+// that stream, their types in display order) and none of the others; the
+// index names it ("VPID" and its id, which the plugin reads), and the run
+// names the others. A stream of one video stream has neither line.
+TEST_F(Inputs, ProgramStreamOfSeveralVideoStreamsIndexesTheFirstFound) {
+  const std::string src = "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i mandelbrot=size=176x144:rate=25 ";
+  const std::string hint = " are not. The command line cannot choose the video stream of a program stream: to index ";
+  const struct {
+    const char* name;
+    std::string args;
+    unsigned id;  // of the first video packet in the file
+    std::string warning;
+  } cases[] = {
+      {"two.vob", src + "-t 10 -map 0 -map 1 -c:v mpeg2video", 0xE0,
+       "WARNING: the program stream holds more than one video stream: stream 0xE0, the first found, is indexed; the "
+       "pictures of stream 0xE1" + hint + "it, copy it into a file of its own (ffmpeg -i IN -map 0:i:0x1e1 -c copy "
+       "-f vob OUT.vob) and index that.\n"},
+      // 0xE1's pictures begin 0.4 s before 0xE0's: its packets come first.
+      {"late.vob", src + "-t 2 -map 0 -map 1 -filter:v:0 setpts=PTS+0.4/TB -c:v mpeg2video -g 12", 0xE1,
+       "WARNING: the program stream holds more than one video stream: stream 0xE1, the first found, is indexed; the "
+       "pictures of stream 0xE0" + hint + "it, copy it into a file of its own (ffmpeg -i IN -map 0:i:0x1e0 -c copy "
+       "-f vob OUT.vob) and index that.\n"},
+      // H.264 (0xE2 from ffmpeg's muxer) first: the MPEG-2 headers of the
+      // others do not decide the codec.
+      {"three.vob", src + "-f lavfi -i smptebars=size=176x144:rate=25 -t 2 -map 0 -map 1 -map 2 "
+                          "-c:v:0 libx264 -pix_fmt yuv420p -g 12 -c:v:1 mpeg2video -c:v:2 mpeg2video", 0xE2,
+       "WARNING: the program stream holds more than one video stream: stream 0xE2, the first found, is indexed; the "
+       "pictures of streams 0xE0 and 0xE1" + hint + "one of them, copy it into a file of its own (for stream 0xE0: "
+       "ffmpeg -i IN -map 0:i:0x1e0 -c copy -f vob OUT.vob) and index that.\n"},
+  };
+  // The picture type of an index picture line: MPEG-2's letter, AVC's slice_type.
+  auto type_of = [](const std::string& line) -> char {
+    if (line.size() > 4 && (line[4] == 'I' || line[4] == 'P' || line[4] == 'B')) return line[4];
+    const int slice_type = std::atoi(line.c_str() + 4) % 5;
+    return slice_type == 2 ? 'I' : slice_type == 1 ? 'B' : slice_type == 0 ? 'P' : '?';
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = tu::scratch(c.name);
+    ASSERT_TRUE(tu::ffmpeg(c.args + " -f vob " + tu::q(f)));
+    const std::vector<uint8_t> bytes = tu::read_file(f);
+    unsigned first = 0;
+    for (size_t i = 0; i + 4 <= bytes.size() && !first; i++)
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0xF0) == 0xE0) first = bytes[i + 3];
+    ASSERT_EQ(first, c.id);
+    char select[32];
+    snprintf(select, sizeof select, "-select_streams i:0x1%02x", c.id);
+    std::string want;
+    for (const auto& frame : tu::ffprobe_frames(f, select)) want += frame.at("pict_type");
+    ASSERT_GT(want.size(), 20u);
+    const std::string kwi = tu::scratch("several.kwi");
+    const tu::RunResult r = index_files({f}, kwi);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+    const std::vector<std::string> lines = tu::kwi_lines(kwi);
+    EXPECT_EQ(tu::kwi_value(lines, "VPID"), std::to_string(c.id));
+    std::string got;
+    for (const std::string& p : tu::kwi_pictures(lines)) got += type_of(p);
+    EXPECT_EQ(got, want);
+  }
+  const std::string kwi = tu::scratch("one.kwi");
+  const tu::RunResult r = index_files({vob_}, kwi);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("video stream"), std::string::npos) << r.out;
+  EXPECT_TRUE(tu::kwi_with(tu::kwi_lines(kwi), "VPID").empty());
+
+  // Damaged copies end and keep to the first stream: cut short, and 64 KB
+  // zeroed across packets of both.
+  const std::vector<uint8_t> whole = tu::read_file(tu::scratch("two.vob"));
+  std::vector<uint8_t> zeroed = whole;
+  std::fill(zeroed.begin() + long(whole.size() / 3), zeroed.begin() + long(whole.size() / 3 + 65536), 0);
+  const std::vector<std::vector<uint8_t>> copies = {
+      std::vector<uint8_t>(whole.begin(), whole.begin() + long(whole.size() / 2 + 1001)), zeroed};
+  for (const std::vector<uint8_t>& copy : copies) {
+    const std::string f = tu::scratch("two_damaged.vob");
+    tu::write_file(f, copy);
+    const tu::RunResult d = index_files({f}, kwi);
+    EXPECT_EQ(d.status, 0) << d.out;
+    const std::vector<std::string> lines = tu::kwi_lines(kwi);
+    EXPECT_EQ(tu::kwi_value(lines, "VPID"), "224");
+    EXPECT_GT(tu::kwi_pictures(lines).size(), 100u);
+    EXPECT_LE(tu::kwi_pictures(lines).size(), 250u);
+  }
+}
+
 // Cuts anywhere: a first piece of one byte, pieces of a few bytes, cuts in
 // packet headers and wherever the sizes fall.
 TEST_F(Inputs, RecordingCutAnywhereIndexesAsTheWhole) {
-  for (const std::string& whole : {ts_, m2ts_, vob_, hevc8_, avc_}) {
+  for (const std::string& whole : {ts_, m2ts_, vob_, two_vob_, hevc8_, avc_}) {
     const std::vector<uint8_t> bytes = tu::read_file(whole);
     const size_t n = bytes.size();
     ASSERT_GT(n, 4000u) << whole;

@@ -636,6 +636,13 @@ TEST(IndexReaderHostile, DamagedValuesStayBounded) {
   EXPECT_EQ(r, INDEX_BAD_VALUES);
   Read(Hand("nostream.kwi", kAvcMagic, "\nSTREAM 9 0\nIDR 0\n0:FRM 7 0 -1"), &r);
   EXPECT_EQ(r, INDEX_BAD_VALUES);
+  // A program stream's VPID names a video stream id (0xE0 to 0xEF), where
+  // the index stands, after the pictures; without it every video packet is
+  // the stream's (0).
+  Read(Hand("psbad.kwi", kAvcMagic, "\nSTREAM 3 6\nIDR 0\n0:FRM 7 0 -1\nVPID 256"), &r);
+  EXPECT_EQ(r, INDEX_BAD_VALUES);
+  EXPECT_EQ(ReadOk(Hand("ps.kwi", kAvcMagic, "\nSTREAM 3 6\nIDR 0\n0:FRM 7 0 -1\nVPID 225"))->vpid, 225);
+  EXPECT_EQ(ReadOk(Hand("psall.kwi", kAvcMagic, "\nSTREAM 3 6\nIDR 0\n0:FRM 7 0 -1"))->vpid, 0);
 
   // Every cut of a real index reads without fault (result codes vary).
   const std::string whole = tu::read_text(Hand("whole.kwi", kAvcMagic, "\nIDR 0" + AvcPictures({5, 6, 3, 8})));

@@ -212,12 +212,13 @@ std::vector<int> FreshSample(int frames, const std::vector<int>& first, size_t c
   return out;
 }
 
-// An undamaged input: every frame in every order is ffmpeg's decode, none
-// flagged KWMissing.
+// An undamaged input: every frame in every order is ffmpeg's decode (of
+// the stream `map` names, else of the one it chooses), none flagged
+// KWMissing.
 void CheckIntact(const std::string& name, const std::string& input, const std::string& kwi, int w, int h,
-                 unsigned seed) {
+                 unsigned seed, const std::string& map = "") {
   SCOPED_TRACE(name);
-  const auto ref = Reference(input, w, h, false, "-vsync passthrough");
+  const auto ref = Reference(input, w, h, false, (map.empty() ? "" : "-map " + map + " ") + "-vsync passthrough");
   ASSERT_FALSE(ref.empty()) << name << ": ffmpeg decodes nothing";
   const HostRun run = Play(kwi, seed, FreshSample(int(ref.size()), {}, ref.size() <= 12 ? ref.size() : 8, seed));
   ASSERT_TRUE(run.opened) << name << ": " << run.open_error << Tail(run.output);
@@ -813,5 +814,63 @@ INSTANTIATE_TEST_SUITE_P(
                               return pt::MakeMpeg2(path, 48, "-s 176x144 " + f);
                             }}),
     [](const ::testing::TestParamInfo<Codec>& i) { return std::string(i.param.name); });
+
+// A program stream of several video streams (legal; ffmpeg decodes each):
+// the clip is the first found's pictures, ffmpeg's decode of that stream,
+// in every order; the others' packets are passed over after every seek.
+// Of H.264 and HEVC too, with MPEG-2 beside them, where the first found is
+// not the lowest id (0xE1's pictures begin 0.4 s before 0xE0's; ffmpeg's
+// muxer gives H.264 the id 0xE2), of mplex's multiplex, and a damaged copy.
+TEST(RealHost, ProgramStreamOfSeveralVideoStreamsServesTheFirstFound) {
+  SKIP_WITHOUT_HOST();
+  const std::string src =
+      "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i mandelbrot=size=176x144:rate=25 -map 0 -map 1 ";
+  const struct {
+    const char* name;
+    std::string args;
+    const char* first;
+  } cases[] = {
+      {"two.vob", src + "-t 10 -c:v mpeg2video", "0:i:0x1e0"},
+      // ffmpeg's muxer gives H.264 the id 0xE2.
+      {"avc_mpeg2.vob", src + "-t 2 -pix_fmt yuv420p -c:v:0 libx264 -g 12 -c:v:1 mpeg2video", "0:i:0x1e2"},
+      {"hevc_mpeg2.vob",
+       src + "-t 2 -pix_fmt yuv420p -c:v:0 libx265 -x265-params log-level=error:keyint=12 -c:v:1 mpeg2video",
+       "0:i:0x1e0"},
+      {"late.vob", src + "-t 2 -filter:v:0 setpts=PTS+0.4/TB -c:v mpeg2video -g 12", "0:i:0x1e1"},
+  };
+  unsigned seed = 211;
+  for (const auto& c : cases) {
+    const std::string input = Dir() + c.name;
+    ASSERT_TRUE(tu::ffmpeg(c.args + " -f vob " + tu::q(input))) << c.name;
+    CheckIntact(c.name, input, pt::Index(tu::q(input), input + ".kwi"), 176, 144, seed++, c.first);
+  }
+  // mplex's DVD multiplex of two mpeg2enc streams (navigation packets,
+  // packets of its own sizes).
+  if (tu::have("mplex") && tu::have("mpeg2enc")) {
+    std::string args;
+    for (const char* pattern : {"testsrc", "mandelbrot"}) {
+      const std::string m2v = Dir() + pattern + ".m2v";
+      ASSERT_EQ(tu::run(std::string("ffmpeg -v error -y -f lavfi -i ") + pattern +
+                        "=size=176x144:rate=25 -frames:v 50 -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 8 "
+                        "-g 12 -G 12 -o " + tu::q(m2v) + " 2>&1")
+                    .status,
+                0);
+      args += " " + tu::q(m2v);
+    }
+    const std::string mpg = Dir() + "mplex_two.mpg";
+    ASSERT_EQ(tu::run("mplex -v 0 -f 8 -o " + tu::q(mpg) + args + " 2>&1").status, 0);
+    CheckIntact("mplex_two.mpg", mpg, pt::Index(tu::q(mpg), mpg + ".kwi"), 176, 144, seed++, "0:i:0x1e0");
+  }
+  // 64 KB zeroed across packets of both streams: the first stream's
+  // pictures keep their slots (ffmpeg's decode of the copy picks the first
+  // stream, its streams being of one size).
+  const std::string two = Dir() + "two.vob", zeroed = Dir() + "two_zeroed.vob";
+  std::vector<uint8_t> bytes = tu::read_file(two);
+  std::fill(bytes.begin() + long(bytes.size() / 3), bytes.begin() + long(bytes.size() / 3 + 65536), 0);
+  tu::write_file(zeroed, bytes);
+  const auto intact = Reference(two, 176, 144, false, "-map 0:i:0x1e0 -vsync passthrough");
+  ASSERT_EQ(intact.size(), 250u);
+  CheckDamagedCopy("two.vob, 64 KB zeroed", zeroed, intact, 176, 144, intact.size(), seed);
+}
 
 }  // namespace

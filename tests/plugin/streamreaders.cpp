@@ -413,11 +413,35 @@ TEST(ProgramReader, HostileLengthsAreBoundedByThePacket) {
   ps.insert(ps.end(), unit.begin(), unit.end());
   // A packet claiming 65535 bytes at the end of the file.
   Append(ps, {0, 0, 1, 0xC0, 0xFF, 0xFF, 1, 2, 3});
-  auto d = OverBytes(dir + "hostile.vob", ps, CONTAINER_PS);
+  auto d = OverBytes(dir + "hostile.vob", ps, CONTAINER_PS, 188, 0);
   d->AlignStream(0);
   ASSERT_EQ(d->GetVC1NALU(), 1);
   EXPECT_EQ(Bytes(d->unit.buf, d->unit.buf + d->unit.len), unit);
   EXPECT_EQ(d->GetVC1NALU(), 0);
+
+  // Two video streams: the index's VPID names the one read, from the start
+  // and from a position in it; without it (0) every video packet is read.
+  const Bytes u0 = {0, 0, 1, 0xB3, 1, 1, 1, 1}, u1 = {0, 0, 1, 0xB8, 2, 2, 2, 2}, u2 = {0, 0, 1, 0x00, 3, 3, 3, 3};
+  Bytes two;
+  Append(two, {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8});
+  for (const auto& [id, u] : {std::make_pair(0xE0, u0), std::make_pair(0xE1, u1), std::make_pair(0xE0, u2)}) {
+    Append(two, {0, 0, 1, id, 0, static_cast<int>(3 + u.size()), 0x80, 0x00, 0});
+    two.insert(two.end(), u.begin(), u.end());
+  }
+  const size_t u2_at = two.size() - u2.size();
+  const struct {
+    int vpid;
+    size_t from;
+    std::vector<Bytes> units;
+  } reads[] = {{0xE0, 0, {u0, u2}}, {0xE1, 0, {u1}}, {0, 0, {u0, u1, u2}}, {0xE0, u2_at, {u2}}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(std::to_string(r.vpid) + " from " + std::to_string(r.from));
+    d = OverBytes(dir + "two.vob", two, CONTAINER_PS, 188, r.vpid);
+    d->AlignStream(r.from);
+    std::vector<Bytes> got;
+    while (d->GetVC1NALU() == 1) got.emplace_back(d->unit.buf, d->unit.buf + d->unit.len);
+    EXPECT_EQ(got, r.units);
+  }
 
   // MPEG-1 form: stuffing that runs past the packet delivers nothing.
   Bytes m1;
