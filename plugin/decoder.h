@@ -733,8 +733,9 @@ class CAVCDecoder {
   // the group a pass starts (or goes on) at: each I or P picture is
   // followed in decode order by the B pictures shown before it. HEVC
   // pictures are found by their order count among the pictures of their
-  // run of counts (from an IDR or BLA picture to the next one; the count of
-  // the pass's first IRAP picture anchoring the index's to the stream's),
+  // run of counts (from an IDR or BLA picture, or a CRA picture after an end
+  // of sequence, to the next one; the count of the pass's first IRAP
+  // picture anchoring the index's to the stream's),
   // each once in a pass: where a count comes twice in a run (joined parts
   // whose IDR picture was lost) the later picture is the one not found yet;
   // AVC pictures by their order count likewise (AvcPictureTag). The units

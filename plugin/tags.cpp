@@ -324,6 +324,26 @@ i64 CAVCDecoder::HevcPictureTag(const unsigned char* bytes, u32 length, u32 h, i
       const u64 opener = groups[static_cast<size_t>(tag.run)].opener;
       if (opener >= frames.size()) return 0;
       tag.offset = i64(frames[static_cast<size_t>(opener)].poc) - poc;
+    } else if (restart && type == 21) {
+      // A CRA picture after an end of sequence: the index's counts begin
+      // anew at it too, its count being its lsb as here (no IDR or BLA
+      // group marks the place). Its group is the first CRA group after that
+      // of the picture found last (groups stand in stream order) whose
+      // picture has this count.
+      size_t g = static_cast<size_t>(tag.run);
+      if (tag.last_found >= 0) {
+        const u64 last = u64(tag.last_found);
+        const auto after = std::upper_bound(groups.begin(), groups.end(), last,
+                                            [](u64 p, const GroupRecord& r) { return p < r.first; });
+        g = std::max(g, static_cast<size_t>(after - groups.begin()) - 1);
+      }
+      for (++g; g < groups.size(); ++g)
+        if (!groups[g].restart && groups[g].opener < frames.size() &&
+            i64(frames[static_cast<size_t>(groups[g].opener)].poc) == poc)
+          break;
+      tag.run = static_cast<long>(g);
+      tag.offset = 0;
+      if (g >= groups.size()) return 0;
     } else if (restart) {
       // The index's counts start afresh at the same picture: at the next
       // group whose counts do.

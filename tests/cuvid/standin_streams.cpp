@@ -485,6 +485,107 @@ TEST(StandinStreams, HevcCraAfterSeekDropsItsRaslPictures) {
     EXPECT_TRUE(same_picture(c.shown[i], ref[ref.size() - c.shown.size() + i])) << "picture " << i << " after the seek";
 }
 
+// Open-group HEVC spliced after an end of sequence at a CRA picture: part
+// one whole, an end of sequence, then part two from a CRA picture with its
+// parameter sets and RASL pictures. The end of sequence ends part one's
+// pictures: every one is shown, as ffmpeg decodes part one alone, before
+// any of part two (ffmpeg's decode of the splice drops those it still holds
+// at the CRA picture). The RASL pictures get no callback; part two shows as
+// ffmpeg decodes it alone. Each unit is fed stamped with the number of its
+// picture, the end of sequence with the picture before (as the plugin feeds
+// it): every picture comes back with its own.
+TEST(StandinStreams, HevcEndOfSequenceShowsEveryPictureBeforeIt) {
+  const std::string one = hevc("eos_one.265", ":open-gop=1");
+  const std::string two = make("eos_two.265",
+                               "-f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 40 -pix_fmt yuv420p -c:v libx265 "
+                               "-x265-params log-level=error:keyint=12:min-keyint=12:scenecut=0:bframes=3:open-gop=1:"
+                               "repeat-headers=1 -f hevc");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty());
+  auto type_of = [](const tu::ScanUnit& u) { return (u.code >> 1) & 63; };
+  // Part two from the VPS before the second CRA picture (a start-code scan).
+  const std::vector<uint8_t> b = tu::read_file(two);
+  const std::vector<tu::ScanUnit> ub = tu::scan_start_codes(b);
+  size_t cra = 0, seen = 0;
+  for (size_t i = 0; i < ub.size() && !cra; i++)
+    if (type_of(ub[i]) == 21 && ++seen == 2) cra = i;
+  ASSERT_GT(cra, 0u) << "no second CRA picture";
+  size_t vps = cra;
+  while (vps > 0 && type_of(ub[vps]) != 32) vps--;
+  ASSERT_EQ(type_of(ub[vps]), 32) << "no parameter sets before the CRA picture";
+  size_t rasl = 0;
+  for (size_t i = cra + 1; i < ub.size(); i++) {
+    const int t = type_of(ub[i]);
+    if (t == 8 || t == 9) rasl++;
+    else if (t < 32) break;
+  }
+  ASSERT_GT(rasl, 0u);
+  const std::string cut = tu::scratch("eos_two_cut.265");
+  tu::write_file(cut, std::vector<uint8_t>(b.begin() + long(ub[vps].pos), b.end()));
+  std::vector<uint8_t> es = tu::read_file(one);
+  const size_t part_one = es.size();
+  for (uint8_t x : {0, 0, 1, 36 << 1, 1}) es.push_back(x);
+  es.insert(es.end(), b.begin() + long(ub[vps].pos), b.end());
+
+  // Stamps as the plugin gives them: one slice per picture here, numbered
+  // in decode order from 1; the units before a slice carry its number, an
+  // end of sequence the number of the picture before.
+  const std::vector<tu::ScanUnit> units = tu::scan_start_codes(es);
+  std::vector<long long> stamp(units.size());
+  long long slices = 0;
+  for (size_t i = 0; i < units.size(); i++) slices += type_of(units[i]) < 32;
+  long long next = slices;
+  for (size_t i = units.size(); i-- > 0;) {
+    const int t = type_of(units[i]);
+    if (t < 32) next--;
+    stamp[i] = t == 36 || t == 37 ? next : next + 1;
+  }
+  // What each part shows alone, in display order: ffmpeg's pictures, and by
+  // ffprobe the decode order number of each (its packet's).
+  auto shown_alone = [](const std::string& path, long long before) {
+    std::vector<uint64_t> starts;
+    for (const ct::ProbePacket& p : ct::probe_packets(path)) starts.push_back(p.pos);
+    std::vector<long long> numbers;
+    const tu::RunResult r = tu::run("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos -of csv=p=0 " +
+                                    tu::q(path));
+    for (const std::string& l : tu::lines(r.out)) {
+      if (l.empty()) continue;
+      const auto at = std::find(starts.begin(), starts.end(), std::stoull(l));
+      EXPECT_NE(at, starts.end()) << l;
+      numbers.push_back(before + 1 + (at - starts.begin()));
+    }
+    return std::make_pair(starts.size(), numbers);
+  };
+  const auto [packets_one, numbers_one] = shown_alone(one, 0);
+  const auto [packets_two, numbers_two] = shown_alone(cut, static_cast<long long>(packets_one));
+  ASSERT_EQ(size_t(slices), packets_one + packets_two) << "pictures of more than one slice";
+  std::vector<ct::RefFrame> want = ct::reference_decode(one, 320, 240, false);
+  const std::vector<ct::RefFrame> after = ct::reference_decode(cut, 320, 240, false);
+  ASSERT_EQ(want.size(), numbers_one.size());
+  ASSERT_EQ(after.size(), numbers_two.size());
+  ASSERT_EQ(after.size(), packets_two - rasl) << "ffmpeg shows the RASL pictures of part two";
+  want.insert(want.end(), after.begin(), after.end());
+  std::vector<long long> numbers = numbers_one;
+  numbers.insert(numbers.end(), numbers_two.begin(), numbers_two.end());
+
+  ct::Client c(api(), nv::cudaVideoCodec_HEVC);
+  for (size_t i = 0; i < units.size(); i++) {
+    const size_t end = i + 1 < units.size() ? units[i + 1].pos : es.size();
+    c.feed_packet(es.data() + units[i].pos, end - units[i].pos, nv::CUVID_PKT_TIMESTAMP, stamp[i]);
+    if (end == part_one) {
+      EXPECT_LT(c.shown.size(), numbers_one.size()) << "every picture of part one shown before its end: none held";
+    }
+  }
+  c.end_of_stream();
+  EXPECT_TRUE(c.errors.empty()) << joined(c.errors);
+  EXPECT_EQ(c.decoded.size(), size_t(slices) - rasl);
+  ASSERT_EQ(c.shown.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_TRUE(same_picture(c.shown[i], want[i])) << "picture " << i;
+    EXPECT_EQ(c.shown[i].info.timestamp, numbers[i]) << "picture " << i;
+  }
+}
+
 // ---- Crop, resize, deinterlace at map time ----
 
 TEST(StandinStreams, CropWithoutResizeIsTheReferenceCut) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -490,6 +491,121 @@ bool Vc1Sample::Load() {
     // Skipped pictures (type 2) read "U".
     EXPECT_NE(std::string("IPBU").find(f.dataProps.at("_PictType")), std::string::npos) << n;
   }
+  return true;
+}
+
+bool MakeEosSplice(const std::string& base, bool at_idr, EosSplice* out) {
+  const std::string one = base + "_one.265", two = base + "_two.265";
+  const std::string groups =
+      "-x265-params log-level=error:keyint=12:min-keyint=12:scenecut=0:bframes=3:repeat-headers=1:";
+  if (!tu::ffmpeg("-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 30 -pix_fmt yuv420p -c:v libx265 " + groups +
+                  "open-gop=1 -f hevc " + tu::q(one)) ||
+      !tu::ffmpeg("-f lavfi -i mandelbrot=size=176x144:rate=25 -frames:v 36 -pix_fmt yuv420p -c:v libx265 " + groups +
+                  (at_idr ? "open-gop=0" : "open-gop=1") + " -f hevc " + tu::q(two))) {
+    ADD_FAILURE() << base << ": the encoder failed";
+    return false;
+  }
+  // Part two from the VPS before its third IRAP picture (a start-code scan),
+  // and the RASL pictures that follow that picture.
+  auto type_of = [](const tu::ScanUnit& u) { return (u.code >> 1) & 63; };
+  const std::vector<uint8_t> b = tu::read_file(two);
+  const std::vector<tu::ScanUnit> units = tu::scan_start_codes(b);
+  size_t irap = 0, seen = 0;
+  for (size_t i = 0; i < units.size() && !irap; ++i)
+    if (type_of(units[i]) >= 16 && type_of(units[i]) <= 21 && ++seen == 3) irap = i;
+  const int irap_type = irap ? type_of(units[irap]) : -1;
+  if (at_idr ? irap_type != 19 && irap_type != 20 : irap_type != 21) {
+    ADD_FAILURE() << base << ": part two has no third " << (at_idr ? "IDR" : "CRA") << " picture";
+    return false;
+  }
+  size_t vps = irap;
+  while (vps > 0 && type_of(units[vps]) != 32) --vps;
+  out->rasl = 0;
+  for (size_t i = irap + 1; i < units.size(); ++i) {
+    const int t = type_of(units[i]);
+    if (t == 8 || t == 9) ++out->rasl;
+    else if (t < 32) break;
+  }
+  if (type_of(units[vps]) != 32 || at_idr != (out->rasl == 0)) {
+    ADD_FAILURE() << base << ": part two's IRAP picture has " << out->rasl << " RASL pictures"
+                  << (type_of(units[vps]) != 32 ? " and no parameter sets before it" : "");
+    return false;
+  }
+  std::vector<uint8_t> es = tu::read_file(one);
+  for (const uint8_t x : {0, 0, 1, 36 << 1, 1}) es.push_back(x);  // end of sequence
+  es.insert(es.end(), b.begin() + long(units[vps].pos), b.end());
+  out->es = base + ".265";
+  out->mkv = base + ".mkv";
+  out->ts = base + ".ts";
+  tu::write_file(out->es, es);
+  if (tu::run("mkvmerge -q -o " + tu::q(out->mkv) + " " + tu::q(out->es) + " 2>&1").status != 0 ||
+      !tu::ffmpeg("-i " + tu::q(out->mkv) + " -c copy -f mpegts " + tu::q(out->ts))) {
+    ADD_FAILURE() << base << ": mkvmerge or ffmpeg failed";
+    return false;
+  }
+  // The units of each Matroska block (ffmpeg's trace of its packets) and of
+  // each PES packet of the transport stream (its video PID, 0x100): the end
+  // of sequence follows a slice in its packet, and the IRAP picture of part
+  // two is in the next. (ffmpeg's trace of the transport stream would show
+  // its parser's access units, which it begins at an end of sequence.)
+  for (const std::string& muxed : {out->mkv, out->ts}) {
+    std::vector<std::vector<int>> packets;
+    if (muxed == out->mkv) {
+      const tu::RunResult r = tu::run("ffmpeg -nostdin -v trace -i " + tu::q(muxed) +
+                                      " -map 0:v -c copy -bsf:v trace_headers -f null - 2>&1");
+      const std::string key = "nal_unit_type: ";
+      for (const std::string& l : tu::lines(r.out)) {
+        if (l.find("trace_headers") == std::string::npos) continue;
+        if (l.find("Packet: ") != std::string::npos) packets.emplace_back();
+        const size_t at = l.find(key);
+        if (at != std::string::npos && !packets.empty())
+          packets.back().push_back(std::atoi(l.c_str() + at + key.size()));
+      }
+    } else {
+      const std::vector<uint8_t> ts = tu::read_file(muxed);
+      std::vector<std::vector<uint8_t>> pes;
+      for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const uint8_t* t = &ts[at];
+        if (t[0] != 0x47 || (((t[1] & 0x1F) << 8) | t[2]) != 0x100 || !(t[3] & 0x10)) continue;
+        size_t k = t[3] & 0x20 ? 5u + t[4] : 4u;
+        if (t[1] & 0x40) {
+          pes.emplace_back();
+          if (k + 9 <= 188) k += 9u + t[k + 8];
+        }
+        if (!pes.empty() && k < 188) pes.back().insert(pes.back().end(), t + k, t + 188);
+      }
+      for (const std::vector<uint8_t>& bytes : pes) {
+        packets.emplace_back();
+        for (const tu::ScanUnit& u : tu::scan_start_codes(bytes)) packets.back().push_back((u.code >> 1) & 63);
+      }
+    }
+    size_t p = 0;
+    while (p < packets.size() && std::find(packets[p].begin(), packets[p].end(), 36) == packets[p].end()) ++p;
+    const bool carried = p + 1 < packets.size() &&
+                         std::any_of(packets[p].begin(), std::find(packets[p].begin(), packets[p].end(), 36),
+                                     [](int t) { return t < 32; }) &&
+                         std::find(packets[p + 1].begin(), packets[p + 1].end(), irap_type) != packets[p + 1].end();
+    if (!carried) {
+      ADD_FAILURE() << muxed << ": the end of sequence is not in part one's last packet (packet " << p << " of "
+                    << packets.size() << ")";
+      return false;
+    }
+  }
+  // What a decoder shows: part one alone, the RASL pictures' empty slots,
+  // then the splice's pictures after those of part one.
+  const std::vector<std::vector<uint8_t>> first = Reference(one, 176, 144, false, "-vsync passthrough");
+  const std::vector<std::vector<uint8_t>> all = Reference(out->es, 176, 144, false, "-vsync passthrough");
+  size_t k = 0;
+  while (k < all.size() && k < first.size() && all[k] == first[k]) ++k;
+  if (first.size() != 30 || k == all.size()) {
+    ADD_FAILURE() << base << ": ffmpeg decodes " << first.size() << " pictures of part one, " << all.size()
+                  << " of the splice, the first " << k << " of them part one's";
+    return false;
+  }
+  out->dropped = first.size() - k;
+  out->frames = first;
+  out->frames.resize(first.size() + out->rasl);
+  out->frames.insert(out->frames.end(), all.begin() + long(k), all.end());
   return true;
 }
 

@@ -106,6 +106,28 @@ void CheckStream(const Stream& s, bool compare_with_ffmpeg, unsigned seed);
 // Indexes a stream as an encoder wrote it.
 Stream Indexed(const std::string& name, const std::string& input, bool deep = false);
 
+// HEVC spliced after an end of sequence, 176 x 144: part one (testsrc, 30
+// pictures in open groups of 12 with 3 B pictures) whole, an end of
+// sequence unit, then part two (mandelbrot, 36 pictures, groups of 12 with
+// 3 B pictures) from its third group on, with the parameter sets before it:
+// from a CRA picture and its RASL pictures (open groups), or at_idr from an
+// IDR picture (closed groups). Written as base + ".265", ".mkv" (mkvmerge)
+// and ".ts" (ffmpeg's remux of the Matroska file); both containers carry the
+// end of sequence in part one's last access unit (a failed test where
+// ffmpeg's trace of their packets shows it elsewhere). `frames` is what a
+// decoder shows, in display order: part one as ffmpeg decodes it alone (its
+// decode of the splice drops those of part one it still holds at the CRA
+// picture: *dropped counts them), an empty picture for each RASL picture
+// of part two's first group (no decoder outputs them after an end of
+// sequence; a start-code scan counts them), then part two as ffmpeg decodes
+// the splice. False, with a failed test, where a tool fails.
+struct EosSplice {
+  std::string es, ts, mkv;
+  std::vector<std::vector<uint8_t>> frames;
+  size_t rasl = 0, dropped = 0;
+};
+bool MakeEosSplice(const std::string& base, bool at_idr, EosSplice* out);
+
 // A copy of an index, written to out, whose input file line names `to` (and
 // its size) in place of `from`.
 std::string Retarget(const std::string& kwi, const std::string& from, const std::string& to, const std::string& out);

@@ -202,6 +202,66 @@ TEST(DecodeLeadingPictures, OpenGroupCutAtItsIPicture) {
   ExpectSeeksMatch(*again, want, 48, "open group cut at its I picture");
 }
 
+// HEVC spliced after an end of sequence (MakeEosSplice) at a CRA picture,
+// whose RASL pictures no decoder outputs there, and at an IDR picture, in
+// ES, TS and Matroska. The index has no DAMAGE line and Ostrel says
+// nothing. Every frame, in order, in a random order and as the first
+// request of a fresh instance, is the picture a decoder shows in its place
+// (part one's last pictures, which the decoder outputs at the end of
+// sequence, included); each RASL picture keeps its slot as a frame with
+// KWMissing = 1 that shows the frame before it; no other frame carries it.
+TEST(DecodeLeadingPictures, HevcSplicedAfterAnEndOfSequence) {
+  for (const bool at_idr : {false, true}) {
+    EosSplice s;
+    ASSERT_TRUE(MakeEosSplice(Dir() + (at_idr ? "eos_idr" : "eos_cra"), at_idr, &s));
+    if (!at_idr) {
+      ASSERT_GT(s.dropped, 0u) << "part one holds no picture at its end";
+    }
+    // A frame without a picture shows the one before it.
+    std::vector<std::vector<uint8_t>> shows = s.frames;
+    for (size_t n = 1; n < shows.size(); ++n)
+      if (shows[n].empty()) shows[n] = shows[n - 1];
+    const int count = int(shows.size());
+    for (const std::string& input : {s.es, s.ts, s.mkv}) {
+      const std::string what = std::string(at_idr ? "IDR" : "CRA") + " splice, " + input.substr(input.rfind('.') + 1);
+      SCOPED_TRACE(what);
+      tu::RunResult r;
+      const std::vector<std::string> kwi_lines = tu::index_lines(input, input + ".kwi", &r);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(std::count_if(kwi_lines.begin(), kwi_lines.end(),
+                              [](const std::string& l) { return l.rfind("DAMAGE", 0) == 0; }),
+                0);
+      EXPECT_EQ(r.out.find_first_not_of("0123456789\r\n"), std::string::npos)
+          << "Ostrel says more than its progress: " << r.out;
+      auto check = [&](vshost::Clip& clip, int n, const std::string& how) {
+        const vshost::Frame f = clip.getFrame(n);
+        ASSERT_TRUE(f.ok) << how << ": frame " << n << ": " << f.error;
+        const bool missing = f.intProps.count("KWMissing") && f.intProps.at("KWMissing") == 1;
+        EXPECT_EQ(missing, s.frames[size_t(n)].empty()) << how << ": frame " << n << ": KWMissing";
+        EXPECT_TRUE(Flat(f) == shows[size_t(n)])
+            << how << ": frame " << n << " is the picture of frame " << Which(shows, Flat(f)) << " (-1: of none)";
+      };
+      auto clip = Open(input + ".kwi");
+      ASSERT_TRUE(clip->ok()) << clip->error();
+      ASSERT_EQ(clip->vi().numFrames, count);
+      for (int n = 0; n < count; ++n) check(*clip, n, "in order");
+      std::vector<int> order(static_cast<size_t>(count));
+      for (int n = 0; n < count; ++n) order[size_t(n)] = n;
+      std::shuffle(order.begin(), order.end(), std::mt19937(at_idr ? 51 : 52));
+      auto random = Open(input + ".kwi");
+      ASSERT_TRUE(random->ok()) << random->error();
+      for (int n : order) check(*random, n, "in a random order");
+      // Part one's last two frames, the RASL slots, part two's first frames
+      // and the last frame, each first on a fresh instance.
+      for (int n : {28, 29, 30, 30 + int(s.rasl) - 1, 30 + int(s.rasl), 31 + int(s.rasl), count - 1}) {
+        auto fresh = Open(input + ".kwi");
+        ASSERT_TRUE(fresh->ok()) << fresh->error();
+        check(*fresh, n, "on a fresh instance");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

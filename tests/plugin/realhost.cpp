@@ -212,6 +212,37 @@ std::vector<int> FreshSample(int frames, const std::vector<int>& first, size_t c
   return out;
 }
 
+// Every frame in every order is the picture shown in its place: want[n],
+// or where want[n] is empty (the frame has no picture of its own) the
+// picture of the frame before it, with KWMissing = 1, which no other frame
+// carries. The frames `fresh` and `others` more are each requested first on
+// a fresh instance.
+void CheckShown(const std::string& name, const std::string& kwi, const std::vector<std::vector<uint8_t>>& want,
+                const std::string& kind, int w, int h, unsigned seed, const std::vector<int>& fresh, size_t others) {
+  std::vector<std::vector<uint8_t>> shows = want;
+  for (size_t n = 1; n < shows.size(); ++n)
+    if (shows[n].empty()) shows[n] = shows[n - 1];
+  const HostRun run = Play(kwi, seed, FreshSample(int(want.size()), fresh, others, seed));
+  ASSERT_TRUE(run.opened) << name << ": " << run.open_error << Tail(run.output);
+  ASSERT_EQ(run.width, w);
+  ASSERT_EQ(run.height, h);
+  EXPECT_EQ(size_t(run.frames), want.size()) << name << ": frames against " << kind << " pictures";
+  const Describe describe = PictureOf(shows, kind);
+  {
+    Tally other{name + ": frames in order that are not " + kind + " picture in their place"};
+    Tally flagged{name + ": frames in order whose KWMissing is wrong (1 where, and only where, a frame has no "
+                         "picture of its own)"};
+    for (const auto& [n, s] : run.in_order) {
+      if (!s.ok) continue;
+      if (size_t(n) >= shows.size() || s.planes != shows[size_t(n)])
+        other.Add("frame " + std::to_string(n) + " is " + describe(s));
+      if (size_t(n) < want.size() && (s.missing != 0) != want[size_t(n)].empty())
+        flagged.Add("frame " + std::to_string(n) + (s.missing ? " carries it" : " does not"));
+    }
+  }
+  ExpectSameEverywhere(run, name, describe);
+}
+
 // An undamaged input: every frame in every order is ffmpeg's decode (of
 // the stream `map` names, else of the one it chooses), none flagged
 // KWMissing.
@@ -220,22 +251,7 @@ void CheckIntact(const std::string& name, const std::string& input, const std::s
   SCOPED_TRACE(name);
   const auto ref = Reference(input, w, h, false, (map.empty() ? "" : "-map " + map + " ") + "-vsync passthrough");
   ASSERT_FALSE(ref.empty()) << name << ": ffmpeg decodes nothing";
-  const HostRun run = Play(kwi, seed, FreshSample(int(ref.size()), {}, ref.size() <= 12 ? ref.size() : 8, seed));
-  ASSERT_TRUE(run.opened) << name << ": " << run.open_error << Tail(run.output);
-  ASSERT_EQ(run.width, w);
-  ASSERT_EQ(run.height, h);
-  EXPECT_EQ(size_t(run.frames), ref.size()) << name << ": frames against ffmpeg's decode";
-  {
-    Tally other{name + ": frames in order that are not ffmpeg's picture"};
-    Tally flagged{name + ": frames in order of an undamaged input with KWMissing"};
-    for (const auto& [n, s] : run.in_order) {
-      if (!s.ok) continue;
-      if (size_t(n) >= ref.size() || s.planes != ref[size_t(n)])
-        other.Add("frame " + std::to_string(n) + " is " + PictureOf(ref, "ffmpeg's")(s));
-      if (s.missing) flagged.Add("frame " + std::to_string(n));
-    }
-  }
-  ExpectSameEverywhere(run, name, PictureOf(ref, "ffmpeg's"));
+  CheckShown(name, kwi, ref, "ffmpeg's", w, h, seed, {}, ref.size() <= 12 ? ref.size() : 8);
 }
 
 // A damaged copy: `intact` is ffmpeg's decode of the intact file; the clip
@@ -772,6 +788,32 @@ INSTANTIATE_TEST_SUITE_P(RealHost, RealHostMatroskaDamage,
                                                        return pt::MakeMpeg2(path, 120, "-s 176x144 -f mpeg2video");
                                                      }}),
                          [](const ::testing::TestParamInfo<MkvStream>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- a splice after an end of sequence
+
+// HEVC spliced after an end of sequence (MakeEosSplice) at a CRA picture and
+// at an IDR picture, in ES, TS and Matroska: every frame in every order is
+// the picture a decoder shows in its place, part one's last pictures (output
+// at the end of sequence) included; each RASL picture of the CRA picture
+// keeps its slot as a frame with KWMissing = 1 that shows the frame before
+// it, and no other frame carries it; vspipe plays every clip to its end.
+TEST(RealHost, HevcSplicedAfterAnEndOfSequence) {
+  SKIP_WITHOUT_HOST();
+  unsigned seed = 131;
+  for (const bool at_idr : {false, true}) {
+    EosSplice s;
+    ASSERT_TRUE(MakeEosSplice(Dir() + (at_idr ? "eos_idr" : "eos_cra"), at_idr, &s));
+    // Part one's last frames, the RASL slots and part two's first frames.
+    std::vector<int> fresh;
+    for (int n = 27; n < 33 + int(s.rasl); ++n) fresh.push_back(n);
+    for (const std::string& input : {s.es, s.ts, s.mkv}) {
+      const std::string name =
+          std::string(at_idr ? "IDR" : "CRA") + " splice, " + input.substr(input.rfind('.') + 1);
+      SCOPED_TRACE(name);
+      CheckShown(name, pt::Index(tu::q(input), input + ".kwi"), s.frames, "the decoder's", 176, 144, seed++, fresh, 4);
+    }
+  }
+}
 
 // ---------------------------------------------------------------- undamaged forms
 

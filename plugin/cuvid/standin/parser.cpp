@@ -14,6 +14,8 @@
 // Special pictures:
 //   - HEVC RASL pictures that follow a CRA which starts the stream (or
 //     follows an end of sequence) are dropped: no callbacks at all;
+//   - at an HEVC end of sequence (or bitstream) every picture held is
+//     displayed, before the pictures after it;
 //   - MPEG-2 B pictures of an open group and VC-1 B/BI pictures that arrive
 //     before two reference pictures were decoded since the start get a grey
 //     picture, displayed at once (libavcodec would skip them);
@@ -74,6 +76,7 @@ struct UnitFacts {
   bool picture = false;        // holds a coded picture
   bool feed = true;            // goes to libavcodec
   bool drop = false;           // no callbacks at all (HEVC RASL of the first CRA)
+  bool sequence_end = false;   // HEVC: begins with an end of sequence (or bitstream) of the unit before
   bool grey = false;           // displayed as a grey picture
   bool reference = true;       // a reference picture (I/P, or a referenced H.264/HEVC picture)
   bool intra = false;
@@ -284,6 +287,9 @@ UnitFacts Parser::inspect(const uint8_t* d, size_t n) {
           }
         } else if (type == 36 || type == 37) {  // end of sequence / bitstream
           hevc_no_rasl_ = true;
+          // libavcodec's parser opens an access unit at it, which it ends:
+          // the one before, and with it the coded video sequence.
+          if (!f.picture) f.sequence_end = true;
         } else if (type < 32 && !f.picture) {
           f.picture = true;
           f.intra = type >= 16 && type <= 23;
@@ -518,6 +524,10 @@ int Parser::free_surface() {
 
 void Parser::handle_unit(const uint8_t* data, size_t size, long long timestamp) {
   UnitFacts f = inspect(data, size);
+  // Every picture of a coded video sequence is output at its end, before any
+  // picture after it: libavcodec, which drops those it still holds when a
+  // CRA picture follows, gives them up first.
+  if (f.sequence_end && dec_) drain_decoder();
   if (f.drop) return;
 
   if (params_.CodecType == nv::cudaVideoCodec_VC1 && !dec_) {
