@@ -519,7 +519,7 @@ std::string set_place(u64 position) {
 // No set may follow the damaged one at the end of the input: a last set that
 // differs in a few bits from the set before it, which was the one before
 // that again, with no group begun under it but its own, is damage alike
-// (AVC, HEVC), unless a file of the input ends between the two (files
+// (AVC and HEVC in byte streams, whose index lists the sets), unless a file of the input ends between the two (files
 // given one after the other were cut apart, or are parts joined on
 // purpose) or reading met damage there (streams joined in one file break
 // their continuity counters): the two need not be of one stream.
@@ -529,8 +529,9 @@ void settle_set_suspect(const std::vector<unsigned char>* next) {
   s.open = false;
   const bool size_kept = !s.size || last_picture_width != s.width || last_picture_height != s.height;
   const bool taken_back = next && s.set == sets_seen && s.groups == 0 && *next == s.before && size_kept;
-  const bool last = !next && (VideoStream_Flag == 0 || VideoStream_Flag == 4) && s.set == sets_seen &&
-                    s.groups == 0 && s.before_repeated && s.one_file && !s.break_before;
+  const bool last = !next && (VideoStream_Flag == 0 || VideoStream_Flag == 4) && SystemStream_Flag != 2 &&
+                    SystemStream_Flag != 4 && s.set == sets_seen && s.groups == 0 && s.before_repeated &&
+                    s.one_file && !s.break_before;
   if (taken_back || last) {
     // The set before the damaged one is back (or stays, at the end): its
     // pictures kept the size and the format.

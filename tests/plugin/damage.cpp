@@ -835,12 +835,7 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   auto unit_of = [&](size_t k) {
     return std::vector<uint8_t>(video.es.begin() + long(units[k].first), video.es.begin() + long(units[k].second));
   };
-  // The start code's offset in the file; the stream's very first unit's
-  // position takes in the zero byte before it.
-  auto set_at = [&](size_t k) {
-    const size_t start = units[k].first - 3;
-    return video.at[start == 1 && video.es[0] == 0 ? 0 : start];
-  };
+  auto set_at = [&](size_t k) { return video.at[units[k].first - 3]; };  // its start code's offset in the file
   auto flip_in = [&](size_t k, long bit, const std::string& suffix) {
     const SetBits in(unit_of(k), hevc ? 2 : 1);
     std::vector<uint8_t> flipped = bytes;
