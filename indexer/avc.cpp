@@ -692,9 +692,25 @@ int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
       NALU_t rec = *unit;
       rec.buf = rbsp_buf;
       rec.len = static_cast<u32>(rbsp_len);
+      // A first set damaged in place is read as the set after it; the index
+      // names the set itself (changed_set below sees its own bytes).
+      std::vector<unsigned char> in_place;
+      if (const std::vector<unsigned char>* other = set_in_place_of(unit, position)) {
+        in_place.resize(other->size());
+        rec.buf = in_place.data();
+        rec.len = remove_emulation_prevention(other->data(), static_cast<u32>(other->size()), in_place.data(),
+                                              EpRule::kAfterTwoOrMoreZeros);
+      }
       // A set that is not valid (unknown profile, ids or lengths out of
       // range, cut short) changes nothing and is not named in the index.
-      if (!ProcessSPS(&rec)) return 2;
+      sps_unit_position = position;
+      if (!ProcessSPS(&rec)) {
+        // A set left out for a value that the order count cannot follow
+        // is an SPS all the same: the PPS after it are read, so that the
+        // slices that need it are refused by name (UseParameterSet).
+        if (!sps_unusable.empty()) hadSPS = position;
+        return 2;
+      }
       unit->vui_time_scale = rec.vui_time_scale;
       unit->vui_num_units_in_tick = rec.vui_num_units_in_tick;
       if (sarw == -1 && Operation == 0) {
@@ -707,7 +723,8 @@ int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
         write_aspect_colorimetry(sarw, sarh, coded_matrix_coefficients, coded_transfer_characteristics,
                                  coded_colour_primaries);
       }
-      if (Operation == 0 && changed_set(last_sps[stored_sps_id], rbsp, rbsp_len) && byte_container() && writing())
+      if (Operation == 0 && set_listed(unit, position) && changed_set(last_sps[stored_sps_id], rbsp, rbsp_len) &&
+          byte_container() && writing())
         fprintf(p_aif, "\nSPS %llu", static_cast<unsigned long long>(position));
       if (!snap_matroska_rate()) set_rate_from_vui(rec.vui_time_scale, rec.vui_num_units_in_tick);
       hadSPS = position;
@@ -785,6 +802,7 @@ void index_avc() {
     write_index_head("KWAVCIndexFile", 1);
     write_keyword_header(-1);  // DEPTH comes from the first SPS
     init_indexing();
+    judge_first_set();
   }
 
   u64 start = 0;

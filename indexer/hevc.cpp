@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Matroska.h"
@@ -268,34 +269,71 @@ static void write_header_block(const SPS& sps) {
   if (has_vui) frame_field_info_present_flag = vui.frame_field_info_present_flag;
 }
 
-static void handle_sps(const unsigned char* d, u32 len, u64 position) {
-  SPS sps;
+// The SPS in d (cleaned, NAL header on): its record and displayed size;
+// false, with why, where it cannot be taken (a value out of range, cut
+// short, no picture left by its window), as decoders do not take it.
+static bool read_sps(const unsigned char* d, u32 len, SPS* sps, int* width, int* height, std::string* why) {
   try {
     BitstreamReader br(d + 2, len - 2);
-    processSPS(&sps, br);
+    processSPS(sps, br);
   } catch (const std::runtime_error& e) {
-    report_skipped("SPS", position, e.what());
-    return;
+    *why = e.what();
+    return false;
   }
 
   // Displayed size (H.265 Table 6-1 for the chroma sample units of the
   // conformance window); terms are at most 2^32, so 64 bits cannot overflow.
   int64_t sub_w = 1, sub_h = 1;
-  if (!sps.separate_colour_plane_flag) {
-    if (sps.chroma_format_idc == 1) sub_w = sub_h = 2;
-    else if (sps.chroma_format_idc == 2) sub_w = 2;
+  if (!sps->separate_colour_plane_flag) {
+    if (sps->chroma_format_idc == 1) sub_w = sub_h = 2;
+    else if (sps->chroma_format_idc == 2) sub_w = 2;
   }
-  int64_t width = sps.pic_width_in_luma_samples;
-  int64_t height = sps.pic_height_in_luma_samples;
-  if (sps.conformance_window_flag) {
-    width -= sub_w * (int64_t(sps.conf_win_left_offset) + sps.conf_win_right_offset);
-    height -= sub_h * (int64_t(sps.conf_win_top_offset) + sps.conf_win_bottom_offset);
+  int64_t w = sps->pic_width_in_luma_samples;
+  int64_t h = sps->pic_height_in_luma_samples;
+  if (sps->conformance_window_flag) {
+    w -= sub_w * (int64_t(sps->conf_win_left_offset) + sps->conf_win_right_offset);
+    h -= sub_h * (int64_t(sps->conf_win_top_offset) + sps->conf_win_bottom_offset);
   }
-  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
-    char why[160];
-    snprintf(why, sizeof why, "displayed size %" PRId64 " x %" PRId64 " is not a picture", width,
-             height);
-    report_skipped("SPS", position, why);
+  if (w <= 0 || h <= 0 || w > INT_MAX || h > INT_MAX) {
+    char text[160];
+    snprintf(text, sizeof text, "displayed size %" PRId64 " x %" PRId64 " is not a picture", w, h);
+    *why = text;
+    return false;
+  }
+  *width = int(w);
+  *height = int(h);
+  return true;
+}
+
+bool hevc_set_format(const unsigned char* unit, u32 len, SetFormat* format) {
+  *format = SetFormat{};
+  if (len < 3 || ((unit[0] >> 1) & 63) != NAL_SPS) return false;
+  std::vector<unsigned char> clean(len);
+  const u32 n = remove_emulation_prevention(unit, len, clean.data(), EpRule::kAfterExactlyTwoZeros);
+  if (n < 3) return false;
+  SPS sps;
+  std::string why;
+  format->taken = read_sps(clean.data(), n, &sps, &format->width, &format->height, &why);
+  format->refused = !format->taken;
+  if (format->taken) {
+    format->chroma = int(sps.chroma_format_idc);
+    format->depth = int(sps.bit_depth_luma_minus8) + 8;
+  }
+  return true;
+}
+
+// `read`, `read_len`: the unit read for the set's values; d itself, or the
+// set after a first set damaged in place (index.h: set_in_place_of). The
+// index names d, where `listed`.
+static void handle_sps(const unsigned char* d, u32 len, u64 position, const unsigned char* read, u32 read_len,
+                       bool listed) {
+  SPS sps;
+  int width = 0, height = 0;
+  std::string why;
+  if (!read_sps(read, read_len, &sps, &width, &height, &why)) {
+    // Decoders refuse it too: damage where the next set takes it back.
+    report_skipped("SPS", position, why.c_str());
+    sps_refused_by_decoders = true;
     return;
   }
 
@@ -306,8 +344,8 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position) {
   bit_depth = int(sps.bit_depth_luma_minus8) + 8;
   separate_colour_plane_flag = sps.separate_colour_plane_flag;
   log2_max_pic_order_cnt_lsb_minus4 = sps.log2_max_pic_order_cnt_lsb_minus4;
-  Picture_Width = int(width);
-  Picture_Height = int(height);
+  Picture_Width = width;
+  Picture_Height = height;
   // (A change of format is refused by the picture loop, at the first
   // picture of the new one.)
   Picture_Chroma_Format = int(sps.chroma_format_idc);
@@ -329,7 +367,7 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position) {
   }
 
   std::vector<unsigned char>& last_sps_of_id = last_sps[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
-  if (Operation == 0 && changed_set(last_sps_of_id, d, len)) {
+  if (Operation == 0 && listed && changed_set(last_sps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nSPS %" PRIu64, position);
   }
   hadSPS = position;
@@ -648,7 +686,19 @@ int parse_nalu_hevc(NALU_t* unit, u64 position) {
   }
   switch (type) {
     case NAL_VPS: handle_vps(d, clean_unit(raw, raw_len), position); break;
-    case NAL_SPS: handle_sps(d, clean_unit(raw, raw_len), ps_position); break;
+    case NAL_SPS: {
+      const u32 len = clean_unit(raw, raw_len);
+      const std::vector<unsigned char>* other = set_in_place_of(unit, position);
+      if (!other) {
+        handle_sps(d, len, ps_position, d, len, true);
+        break;
+      }
+      std::vector<unsigned char> in_place(other->size());
+      const u32 in_place_len = remove_emulation_prevention(other->data(), u32(other->size()), in_place.data(),
+                                                           EpRule::kAfterExactlyTwoZeros);
+      handle_sps(d, len, ps_position, in_place.data(), in_place_len, set_listed(unit, position));
+      break;
+    }
     case NAL_PPS: handle_pps(d, clean_unit(raw, raw_len), ps_position); break;
     case NAL_PREFIX_SEI: handle_sei(d, clean_unit(raw, raw_len)); break;
     case NAL_EOS:
@@ -882,6 +932,7 @@ void index_hevc() {
     irap_positions.clear();
     entry_times.clear();
     write_index_head("KWHEVCIndexFile", 500);
+    judge_first_set();
   }
 
   // Matroska and MP4 adapters position themselves at the range start; byte

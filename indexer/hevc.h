@@ -8,6 +8,11 @@
 void index_hevc();
 int parse_nalu_hevc(NALU_t* unit, u64 position);
 void reset_hevc_analysis();          // part of init_indexing()
+// What the SPS unit (NAL header on, emulation prevention bytes in place)
+// gives its pictures, read by itself: nothing stored, no state changed.
+// False where the unit is no SPS.
+struct SetFormat;
+bool hevc_set_format(const unsigned char* unit, u32 len, SetFormat* format);
 // Matroska: the frame of time t was read and began no picture (its header
 // is unreadable). Its picture is listed where its time places it, as a
 // trailing or leading picture of its run of order counts, its slice type

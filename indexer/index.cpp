@@ -324,6 +324,7 @@ std::string size_warnings;       // printed when the run has read its input
 constexpr int kSizeWarnings = 8; // changes reported one by one
 
 u64 sequence_unit_start = 0;     // the last sequence parameter set (MPEG-2: sequence header)
+u64 set_before_start = 0;        // ... and the one before it
 int sets_seen = 0;               // sequence parameter sets (MPEG-2: sequence extensions) followed
 
 // A sequence parameter set (MPEG-2: sequence extension) damaged in place,
@@ -347,6 +348,8 @@ int sets_seen = 0;               // sequence parameter sets (MPEG-2: sequence ex
 // profile at once, else at the next set, or the end of the input), before
 // an index is written.
 constexpr size_t kDamagedSetBits = 32;  // bits in which a set damaged in place may differ
+// How far the sets after the first one are looked for (judge_first_set).
+constexpr u64 kFirstSetLookAhead = u64{16} << 20;
 std::vector<unsigned char> sps_bytes, sps_bytes_before;  // the last set and the one before
 struct SetSuspect {
   bool open = false;
@@ -366,8 +369,44 @@ struct SetSuspect {
   std::string from_format, to_format;
   std::string refusal;               // what a real format change gets
   bool refused = false;              // decoders refuse the set
+  std::string unusable;              // AVC: the value for which the analysis left it out (parset.h)
+  bool before_repeated = false;      // the set before it was the one before that again
+  bool one_file = false;             // it and the set before it lie in one input file
+  bool break_before = false;         // reading met damage between the set before it and it
 };
 SetSuspect set_suspect;
+// The set met last was the one before it again (byte for byte).
+bool set_repeated = false;
+
+// A recording may begin anywhere, also at a set damaged in place: no set
+// before it takes it back. Before the pass, the sets after the first one
+// are looked at (judge_first_set): where the next one differs from it in a
+// few bits only (as long as it) and lies in the same input file, with no
+// damage met between the two (streams joined in one file break their
+// continuity counters), the one after that repeats the next one, no group
+// began under the first set but the one it opened, and the first set gives
+// its pictures another size or format (of the same profile), or decoders
+// refuse it (or the analysis cannot take it), the first set is damage,
+// listed at its position. The analysis then reads the next set's bytes in
+// its place (set_in_place_of), so that the first group is indexed as the
+// later ones are, and the header names their format. A first set of
+// another size or format is listed as the stream has it (its frames are
+// served as the frame after them where they decode otherwise): parts of a
+// stream joined on purpose look the same where the first is one group.
+// One that decoders refuse is not listed (set_listed): no decoder can
+// start with it, and one that starts with the set after it decodes the
+// first group as the analysis read it.
+struct FirstSet {
+  bool judged = false;                  // the first set is damage in place
+  u64 position = 0;                     // where it begins, as the unit reader gives it
+  std::vector<unsigned char> damaged;   // its bytes (unit_bytes)
+  std::vector<unsigned char> in_place;  // the next set's, read in its place
+  SetFormat was, is;                    // what the two give
+  bool met = false;                     // the pass read it
+  bool settled = false;                 // its DAMAGE line and warning are due or written
+  int first_picture = -1;               // coded number of the first picture after it
+};
+FirstSet first_set;
 
 // The bytes of a unit after its start code, its trailing zero bytes (stream
 // padding) left out.
@@ -390,6 +429,17 @@ bool few_bits_differ(const std::vector<unsigned char>& a, const std::vector<unsi
   return bits <= kDamagedSetBits;
 }
 
+// Whether two stream positions lie in one input file (Matroska and MP4,
+// whose positions are times, are read from one file).
+bool in_one_file(u64 a, u64 b) {
+  if (SystemStream_Flag == 2 || SystemStream_Flag == 4) return true;
+  int file_a = 0, file_b = 0;
+  u64 offset = 0;
+  PosToFileAndOffset(a, &file_a, &offset);
+  PosToFileAndOffset(b, &file_b, &offset);
+  return file_a == file_b;
+}
+
 // The suspect for the last set, opened where that set differs from the one
 // before in a few bits (at the picture given, or before its first picture:
 // -1); null where it does not.
@@ -404,6 +454,9 @@ SetSuspect* suspect_last_set(int first_picture, u64 picture_position) {
   s.set_time = mkv_current_tc;
   s.first_picture = first_picture;
   s.picture_position = picture_position;
+  s.before_repeated = set_repeated;
+  s.one_file = in_one_file(set_before_start, sequence_unit_start);
+  s.break_before = damage_between(set_before_start, sequence_unit_start);
   try {
     s.before = sps_bytes_before;
   } catch (const std::bad_alloc&) {
@@ -413,10 +466,17 @@ SetSuspect* suspect_last_set(int first_picture, u64 picture_position) {
 }
 
 void note_damage_in_order(u64 position);
+std::string format_name(int chroma, int depth);
+bool same_profile(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Where a set taken for damage stands among the sets that give it away:
+// between two alike, first (the sets after it alike), last (those before it).
+enum class SetSide { kMiddle, kFirst, kLast };
 
 // The warning for a set taken for damage: what it gives, what the index
 // takes it for, and the pictures that follow it.
-std::string damaged_set_warning(const SetSuspect& s) {
+std::string damaged_set_warning(const SetSuspect& s, SetSide side) {
   const bool timed = SystemStream_Flag == 2 || SystemStream_Flag == 4;
   const char* const set =
       VideoStream_Flag == 1 || VideoStream_Flag == 2 ? "sequence extension of the sequence header" : "sequence parameter set";
@@ -435,35 +495,69 @@ std::string damaged_set_warning(const SetSuspect& s) {
     gives += (gives.empty() ? "" : " and ") + s.to_format;
     others += (others.empty() ? "" : " and ") + s.from_format;
   }
+  const std::string sets = side == SetSide::kFirst  ? "the sets after it"
+                           : side == SetSide::kLast ? "the sets before it"
+                                                    : "the sets before and after it";
   std::string text = std::string("WARNING: the ") + set + " " + where;
   if (!gives.empty())
-    text += " gives " + gives + ", where the sets before and after it give " + others + "; it differs from them";
+    text += " gives " + gives + ", where " + sets + " give " + others + "; it differs from them";
   else
-    text += " holds a value that decoders refuse (out of range or reserved); it differs from the sets before and "
-            "after it, which are alike,";
+    text += " holds a value that decoders refuse (out of range or reserved); it differs from " + sets +
+            ", which are alike,";
   text += " in a few bits and is taken for damage in place (a DAMAGE line";
-  text += s.size || s.format ? " at its position). " : " at its first picture). ";
+  text += s.size || s.format || side == SetSide::kFirst ? " at its position). " : " at its first picture). ";
+  // The first group has no frame before it: its frames show the one after.
+  const char* const shown = side == SetSide::kFirst ? "the frame after them" : "the frame before them";
   const int last = coded - 1;
   if (s.first_picture < 0 || last < s.first_picture)
     text += "No picture follows it.";
   else
     text += "It is followed by coded pictures " + std::to_string(s.first_picture) + " to " + std::to_string(last) +
-            (s.size ? ", whose frames show the frame before them (KWMissing)."
-             : s.format ? ", whose frames may show the frame before them (KWMissing)."
-                        : ", which decode with the set before it.");
+            (s.size     ? std::string(", whose frames show ") + shown + " (KWMissing)."
+             : s.format ? std::string(", whose frames may show ") + shown + " (KWMissing)."
+             : side == SetSide::kFirst
+                 ? std::string(", which are indexed with the set after it, and decoded with it: the index does not "
+                               "list the set.")
+                 : std::string(", which decode with the set before it."));
   if (!gives.empty())
     text += " Where parts of a stream that differ so were joined, index them one by one.";
   return text + "\n";
 }
 
+// The position or time by which a set is named: a byte position, or
+// (Matroska, MP4) the time of its frame.
+std::string set_place(u64 position) {
+  if (SystemStream_Flag == 2 || SystemStream_Flag == 4)
+    return printed("of the frame at time %llu%s (%s)", static_cast<unsigned long long>(position),
+                   SystemStream_Flag == 2 ? " ns" : "", Infilename[0]);
+  // The file that holds the byte at the position (a position at a file's
+  // end is the next file's first byte).
+  int file = 0;
+  u64 offset = position;
+  while (file + 1 < NumLoadedFiles && offset >= Infilelength[file]) offset -= Infilelength[file++];
+  return printed("at position %llu (%s, byte %llu)", static_cast<unsigned long long>(position), Infilename[file],
+                 static_cast<unsigned long long>(offset));
+}
+
+// No set may follow the damaged one at the end of the input: a last set that
+// differs in a few bits from the set before it, which was the one before
+// that again, with no group begun under it but its own, is damage alike
+// (AVC and HEVC in byte streams, whose index lists the sets), unless a file of the input ends between the two (files
+// given one after the other were cut apart, or are parts joined on
+// purpose) or reading met damage there (streams joined in one file break
+// their continuity counters): the two need not be of one stream.
 void settle_set_suspect(const std::vector<unsigned char>* next) {
   SetSuspect& s = set_suspect;
   if (!s.open) return;
   s.open = false;
   const bool size_kept = !s.size || last_picture_width != s.width || last_picture_height != s.height;
-  if (next && s.set == sets_seen && s.groups == 0 && *next == s.before && size_kept) {
-    // The set before the damaged one is back: its pictures kept the size
-    // and the format.
+  const bool taken_back = next && s.set == sets_seen && s.groups == 0 && *next == s.before && size_kept;
+  const bool last = !next && (VideoStream_Flag == 0 || VideoStream_Flag == 4) && SystemStream_Flag != 2 &&
+                    SystemStream_Flag != 4 && s.set == sets_seen && s.groups == 0 && s.before_repeated &&
+                    s.one_file && !s.break_before;
+  if (taken_back || last) {
+    // The set before the damaged one is back (or stays, at the end): its
+    // pictures kept the size and the format.
     // Decoders that refuse the set keep the one before, which a decoding
     // from the group's start lacks: the damage is listed in the group,
     // where every decoding of it begins before the set.
@@ -473,11 +567,38 @@ void settle_set_suspect(const std::vector<unsigned char>* next) {
       size_changes = s.changes_before;
       last_picture_width = s.width;
       last_picture_height = s.height;
+      // The index holds the last size: that of the sets before it.
+      if (last) {
+        Picture_Width = s.width;
+        Picture_Height = s.height;
+      }
     }
-    size_warnings += damaged_set_warning(s);
+    size_warnings += damaged_set_warning(s, taken_back ? SetSide::kMiddle : SetSide::kLast);
     return;
   }
   if (s.format) abandon_index("%s", s.refusal.c_str());
+  if (!s.unusable.empty()) refuse_unusable_set(s.set_position, s.unusable.c_str());
+}
+
+// The first set, taken for damage before the pass, once the next set came
+// (or the input ended before it): its DAMAGE line and its warning.
+void settle_first_set() {
+  FirstSet& f = first_set;
+  if (!f.met || f.settled) return;
+  f.settled = true;
+  SetSuspect s;
+  s.set_position = f.position;
+  s.first_picture = f.first_picture;
+  s.size = f.was.taken && (f.was.width != f.is.width || f.was.height != f.is.height);
+  s.width = f.is.width;
+  s.height = f.is.height;
+  s.new_width = f.was.width;
+  s.new_height = f.was.height;
+  s.format = f.was.taken && (f.was.chroma != f.is.chroma || f.was.depth != f.is.depth);
+  s.from_format = format_name(f.is.chroma, f.is.depth);
+  s.to_format = format_name(f.was.chroma, f.was.depth);
+  note_damage_in_order(f.position);
+  size_warnings += damaged_set_warning(s, SetSide::kFirst);
 }
 
 void follow_unit(const NALU_t* unit, u64 pos) {
@@ -490,7 +611,13 @@ void follow_unit(const NALU_t* unit, u64 pos) {
                      (mpeg2 && head == 0xB5 && unit->len > prefix + 1 && (unit->buf[prefix + 1] >> 4) == 1);
     if (set) {
       std::vector<unsigned char> bytes = unit_bytes(unit);
+      settle_first_set();
+      if (const std::vector<unsigned char>* in_place = set_in_place_of(unit, pos)) {
+        first_set.met = true;
+        bytes = *in_place;
+      }
       settle_set_suspect(&bytes);
+      set_repeated = !sps_bytes.empty() && sps_bytes == sps_bytes_before;
       sps_bytes_before.swap(sps_bytes);
       sps_bytes.swap(bytes);
       ++sets_seen;
@@ -505,8 +632,10 @@ void follow_unit(const NALU_t* unit, u64 pos) {
         ++set_suspect.groups;
     }
     if ((VideoStream_Flag == 0 && (head & 31) == 7) || (VideoStream_Flag == 4 && ((head >> 1) & 63) == 33) ||
-        (mpeg2 && head == 0xB3))
+        (mpeg2 && head == 0xB3)) {
+      set_before_start = sequence_unit_start;
       sequence_unit_start = pos;
+    }
   }
   const UnitRole role = unit_role(unit);
   // Units that open an access unit after damage that came after the one
@@ -527,19 +656,24 @@ void follow_unit(const NALU_t* unit, u64 pos) {
   unit_damage = damage_places;
 }
 
-// A set that decoders refuse was taken in (AVC): damage where the next set
-// takes it back.
+// A set that decoders refuse was read (AVC, HEVC): damage where the next
+// set takes it back. One that the order count cannot follow is refused
+// where it is not (AVC).
 void note_refused_set() {
-  if (SetSuspect* s = suspect_last_set(-1, 0)) s->refused = true;
+  if (SetSuspect* s = suspect_last_set(-1, 0)) {
+    s->refused = true;
+    if (VideoStream_Flag == 0) s->unusable = sps_unusable;
+  }
 }
 
 // Every picture counted (its first slice at pos): the first one after a
-// suspect set.
+// suspect set, or after the first set.
 void note_picture_after_set(u64 pos) {
   if (set_suspect.open && set_suspect.first_picture < 0) {
     set_suspect.first_picture = coded - 1;
     set_suspect.picture_position = pos;
   }
+  if (first_set.met && first_set.first_picture < 0) first_set.first_picture = coded - 1;
 }
 
 void note_picture_size() {
@@ -616,7 +750,6 @@ bool same_profile(const std::vector<unsigned char>& a, const std::vector<unsigne
 }
 
 // A printf text of any length (file names run to MAX_FILE_NAME bytes).
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printed(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -694,6 +827,7 @@ void note_picture_format() {
 // parameter set does not name: the index's header would name the wrong one.
 // A format change that no set took back by the end is one.
 void refuse_header_format() {
+  settle_first_set();
   settle_set_suspect(nullptr);
   if (header_chroma_format >= 0)
     abandon_index("%s", timed_format_change(header_chroma_format, header_bit_depth, first_chroma_format,
@@ -754,6 +888,7 @@ void list_damage() {
 
 int lost_slots = 0;
 unsigned damage_places = 0;
+bool sps_refused_by_decoders = false;
 
 namespace {
 // Field parities across lost slots (write_lost_slots): the span of the
@@ -803,6 +938,97 @@ void note_damage_in_order(u64 position) {
 }
 
 }  // namespace
+
+bool set_on_trial(u64 position) {
+  const SetSuspect& s = set_suspect;
+  const bool timed = SystemStream_Flag == 2 || SystemStream_Flag == 4;
+  return s.open && s.refused && !s.unusable.empty() && (timed ? s.set_time : s.set_position) == position;
+}
+
+void refuse_unusable_set(u64 position, const char* value) {
+  abandon_index("ERROR: the sequence parameter set %s holds %s, a value that no decoder takes, and the sets around "
+                "it do not take it back as damage in place: the order of the pictures under it cannot be counted. "
+                "No index is written.",
+                set_place(position).c_str(), value);
+}
+
+const std::vector<unsigned char>* set_in_place_of(const NALU_t* unit, u64 position) {
+  const FirstSet& f = first_set;
+  if (!f.judged || position != f.position || Operation != 0 || (VideoStream_Flag != 0 && VideoStream_Flag != 4))
+    return nullptr;
+  return unit_bytes(unit) == f.damaged ? &f.in_place : nullptr;
+}
+
+bool set_listed(const NALU_t* unit, u64 position) {
+  const FirstSet& f = first_set;
+  return !set_in_place_of(unit, position) || (f.was.taken && !f.was.refused);
+}
+
+void judge_first_set() {
+  first_set = FirstSet{};
+  const bool avc = VideoStream_Flag == 0;
+  if ((!avc && VideoStream_Flag != 4) || SystemStream_Flag == 2 || SystemStream_Flag == 4) return;
+  u64 start = process.start_byte;
+  if (SystemStream_Flag == 1) start = start >= 204 ? start - 204 : 0;
+  // Nothing is noted or written, and no program table followed, while
+  // the sets are looked at; the analysis is reset after it.
+  const int operation = Operation;
+  Operation = 3;
+  SeekStream(start);
+  IsFirstByteStreamNALU = 1;
+  std::vector<unsigned char> sets[3];
+  u64 first_position = 0, second_position = 0, pos = 0;
+  int found = 0, groups = 0;  // groups opened after the first set, before the next one
+  unsigned damage_at_first = 0;  // damage_places when the first set was read
+  while (found < 3 && !Stop_Flag && GetAnnexbNALUAVC(nalu, &pos) > 0) {
+    if (pos >= process.end_byte || pos > start + kFirstSetLookAhead) break;
+    const u32 prefix = static_cast<u32>(nalu->startcodeprefix_len);
+    if (nalu->len <= prefix + 2) continue;
+    const unsigned char head = nalu->buf[prefix];
+    const int type = avc ? head & 31 : (head >> 1) & 63;
+    if (type == (avc ? 7 : 33)) {
+      if (found == 0) {
+        first_position = pos;
+        damage_at_first = damage_places;
+      }
+      if (found == 1) {
+        second_position = pos;
+        if (damage_places != damage_at_first) break;  // no set of one stream, maybe
+      }
+      sets[found++] = unit_bytes(nalu);
+    } else if (found == 1 && (avc ? type == 5 && (nalu->buf[prefix + 1] & 0x80)
+                                  : type >= 16 && type <= 23 && (nalu->buf[prefix + 2] & 0x80))) {
+      // The first slice of an IDR or IRAP picture
+      if (++groups > 1) break;
+    }
+  }
+  Operation = operation;
+  SeekStream(start);
+  init_indexing();
+  if (found < 3 || groups > 1 || sets[2] != sets[1] || !few_bits_differ(sets[0], sets[1]) ||
+      !in_one_file(first_position, second_position))
+    return;
+  SetFormat was, is;
+  const bool read = avc ? avc_set_format(sets[1].data(), static_cast<u32>(sets[1].size()), &is)
+                        : hevc_set_format(sets[1].data(), static_cast<u32>(sets[1].size()), &is);
+  if (!read || !is.taken || is.refused) return;
+  if (avc)
+    avc_set_format(sets[0].data(), static_cast<u32>(sets[0].size()), &was);
+  else
+    hevc_set_format(sets[0].data(), static_cast<u32>(sets[0].size()), &was);
+  if (was.taken && !was.refused && was.width == is.width && was.height == is.height && was.chroma == is.chroma &&
+      was.depth == is.depth)
+    return;  // its pictures are as the others': no damage that shows
+  // A profile allows only some formats: parts of another format joined.
+  if (was.taken && (was.chroma != is.chroma || was.depth != is.depth) && !same_profile(sets[0], sets[1])) return;
+  FirstSet& f = first_set;
+  f.judged = true;
+  f.position = first_position;
+  f.damaged.swap(sets[0]);
+  f.in_place.swap(sets[1]);
+  f.was = was;
+  f.is = is;
+}
 
 u64 picture_time(u64 position) {
   if (Operation != 0) return kNoTime;
@@ -906,9 +1132,12 @@ void init_indexing() {
   header_bit_depth = 0;
   first_picture_time = 0;
   sequence_unit_start = 0;
+  set_before_start = 0;
   sps_bytes.clear();
   sps_bytes_before.clear();
   set_suspect = SetSuspect{};
+  set_repeated = false;
+  first_set = FirstSet{};
   sets_seen = 0;
   pictures_lost = false;
   pictures_left_out = 0;
@@ -983,7 +1212,7 @@ int read_new_picture() {
         break;
     }
     if (Operation == 0) {
-      if (VideoStream_Flag == 0 && sps_refused_by_decoders) note_refused_set();
+      if ((VideoStream_Flag == 0 || VideoStream_Flag == 4) && sps_refused_by_decoders) note_refused_set();
       if (v == 1) {
         note_picture_after_set(pos);
         note_picture_format();
@@ -1698,6 +1927,12 @@ void write_aspect_colorimetry(int aspect_w, int aspect_h, int matrix, int transf
 }
 
 void write_trailer(bool hevc) {
+  // A set damaged in place may be the first or the last: no set came to
+  // tell it by the end of the input.
+  if (VideoStream_Flag == 0 || VideoStream_Flag == 4) {
+    settle_first_set();
+    settle_set_suspect(nullptr);
+  }
   list_damage();
   if (Operation != 0 || !p_aif) return;
   // The stream indexed is named where others were passed over, so that the

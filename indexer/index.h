@@ -79,8 +79,8 @@ void close_index_file();
 // presentation times with lost slots. The position is listed in the index
 // as "DAMAGE <position>" before the next picture line written (or the
 // trailer), once and in stream order. (An SPS damaged in place is told
-// only when the set after it comes: it is listed after the pictures of
-// its group.)
+// only when the set after it comes, or the input ends: it is listed after
+// the pictures of its group.)
 void NoteDamage(u64 position);
 // The same where Matroska input's bytes were passed over (a stretch the
 // reader skipped, a frame lost to it): whole pictures may be missing there.
@@ -94,6 +94,43 @@ extern unsigned damage_places;  // NoteDamage calls in the run: places where rea
 // NAL unit (00 00 00, 00 00 01, 00 00 02) before its last nonzero byte:
 // its bytes were zeroed or lost, and the set is damage, not taken up.
 bool parameter_set_damaged(const unsigned char* unit, u32 length);
+// ---- parameter sets damaged in place
+// The last sequence parameter set read is one that decoders refuse (AVC:
+// parset.h; HEVC: one whose parse failed); read_new_picture clears it
+// before each unit and, where it is set after one, notes the set: where the
+// next set takes it back, it is damage in place.
+extern bool sps_refused_by_decoders;
+// AVC: the set at position (Matroska, MP4: of the frame at that time),
+// left out for a value that the order count cannot follow, is on trial as
+// damage in place: it is the last set read, a few bits off the one before,
+// and the next set is yet to tell (the set before it stays in force
+// meanwhile).
+bool set_on_trial(u64 position);
+// Refuses the run for such a set that is no damage in place (or that no
+// set before it stands in for): "ERROR: the sequence parameter set at
+// position P (FILE, byte O) holds <value>, ...", no index.
+[[noreturn]] void refuse_unusable_set(u64 position, const char* value);
+// What an SPS unit gives its pictures, read by itself: the analysis takes
+// it (stored and followed), decoders refuse it, and the displayed size,
+// chroma format and bit depth (0 where not taken).
+struct SetFormat {
+  bool taken = false, refused = false;
+  int width = 0, height = 0, chroma = 0, depth = 0;
+};
+// AVC and HEVC in byte streams, before the pass: whether the first
+// sequence parameter set is damage in place, told by the sets after it
+// (index.cpp says how). Reads ahead of the pass, then seeks back to its
+// start and resets the analysis (init_indexing).
+void judge_first_set();
+// The bytes (after the start code, emulation prevention in place, as
+// unit_bytes gives them) that the analysis reads in place of the unit at
+// position, where that unit is the first set found damaged; else null.
+const std::vector<unsigned char>* set_in_place_of(const NALU_t* unit, u64 position);
+// Whether the index lists the SPS unit at position: all but a first set
+// damaged in place that decoders refuse (Pemmick begins with the next
+// listed set, as the analysis read the first group with it).
+bool set_listed(const NALU_t* unit, u64 position);
+
 // The time of a picture whose access unit begins at position (a byte
 // position; Matroska: the frame's time, passed as the position), asked for
 // once per picture in decode order. In a transport or program stream the

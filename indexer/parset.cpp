@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "index.h"
+#include "rbsp.h"
 
 // ================================================================ bit reading
 
@@ -253,9 +257,26 @@ void sps_crop(const seq_parameter_set_rbsp_t* sps, int* crop_width, int* crop_he
   *crop_height = ch > INT_MAX ? INT_MAX : static_cast<int>(ch);
 }
 
+// Why the last InterpretSPS left its set not valid, where a value out of
+// the range that decoders take did (they refuse such a set too): the
+// value, where the picture order count cannot follow it, else "" with
+// out_of_range set.
+static std::string unusable_value;
+static bool out_of_range = false;
+
+static int leave_out(std::string value) {
+  if (value.empty())
+    out_of_range = true;
+  else
+    unusable_value = std::move(value);
+  return 0;
+}
+
 int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
   Bitstream* s = p->bitstream;
   sps->Valid = 0;
+  unusable_value.clear();
+  out_of_range = false;
 
   // ---- profile, constraints, level, id
   if (bits_left(s) < 8) {
@@ -278,7 +299,7 @@ int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
   constraint = static_cast<int>(sps->constraint_set3_flag);
   level = static_cast<int>(sps->level_idc);
   sps->seq_parameter_set_id = read_ue(s);
-  if (sps->seq_parameter_set_id >= MAXSPS) return 0;  // no store slot: ignored
+  if (sps->seq_parameter_set_id >= MAXSPS) return leave_out("");  // no store slot: ignored
 
   // ---- chroma format, bit depths, scaling matrices (high profiles only)
   sps->chroma_format_idc = 1;
@@ -286,7 +307,7 @@ int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
   sps->bit_depth_chroma_minus8 = 0;
   if (listed(HIGH_PROFILES, sizeof HIGH_PROFILES / sizeof *HIGH_PROFILES, sps->profile_idc)) {
     sps->chroma_format_idc = read_ue(s);
-    if (sps->chroma_format_idc > 3) return 0;  // no such format, crop units undefined
+    if (sps->chroma_format_idc > 3) return leave_out("");  // no such format, crop units undefined
     if (sps->chroma_format_idc == 3) {
       if (read_u(s, 1)) printf("separate_colour_plane_flag=1 is not supported");
     }
@@ -310,22 +331,25 @@ int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
 
   // ---- frame numbers and picture order count
   sps->log2_max_frame_num_minus4 = read_ue(s);
-  if (sps->log2_max_frame_num_minus4 > MAX_LOG2_MINUS4) return 0;
+  if (sps->log2_max_frame_num_minus4 > MAX_LOG2_MINUS4) return leave_out("");
   sps->pic_order_cnt_type = read_ue(s);
   if (sps->pic_order_cnt_type == 0) {
     sps->log2_max_pic_order_cnt_lsb_minus4 = read_ue(s);
-    if (sps->log2_max_pic_order_cnt_lsb_minus4 > MAX_LOG2_MINUS4) return 0;
+    if (sps->log2_max_pic_order_cnt_lsb_minus4 > MAX_LOG2_MINUS4) return leave_out("");
   } else if (sps->pic_order_cnt_type == 1) {
     sps->delta_pic_order_always_zero_flag = read_u(s, 1);
     sps->offset_for_non_ref_pic = read_se(s);
     sps->offset_for_top_to_bottom_field = read_se(s);
     sps->num_ref_frames_in_pic_order_cnt_cycle = read_ue(s);
-    // Offsets beyond the kept ones are read and dropped (activation refuses
-    // such a set); an overrun ends the loop, whatever count the set claims.
-    for (unsigned i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle && !s->ei_flag; i++) {
-      const int offset = read_se(s);
-      if (i < MAX_POC_CYCLE) sps->offset_for_ref_frame[i] = offset;
-    }
+    // A cycle cut short (an overrun) ends the loop, whatever count the set claims.
+    if (sps->num_ref_frames_in_pic_order_cnt_cycle >= MAX_POC_CYCLE)
+      return leave_out("num_ref_frames_in_pic_order_cnt_cycle " +
+                       std::to_string(sps->num_ref_frames_in_pic_order_cnt_cycle));
+    for (unsigned i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle && !s->ei_flag; i++)
+      sps->offset_for_ref_frame[i] = read_se(s);
+  } else if (sps->pic_order_cnt_type > 2) {
+    // No such type: the fields after it cannot be told apart.
+    return leave_out("pic_order_cnt_type " + std::to_string(sps->pic_order_cnt_type));
   }
 
   // ---- reference frames, size, frame/field coding
@@ -334,7 +358,7 @@ int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
   sps->pic_width_in_mbs_minus1 = read_ue(s);
   sps->pic_height_in_map_units_minus1 = read_ue(s);
   if (sps->pic_width_in_mbs_minus1 >= MAX_DIM_IN_MBS || sps->pic_height_in_map_units_minus1 >= MAX_DIM_IN_MBS)
-    return 0;
+    return leave_out("");
   sps->frame_mbs_only_flag = read_u(s, 1);
   sps->mb_adaptive_frame_field_flag = sps->frame_mbs_only_flag ? 0 : read_u(s, 1);
   sps->direct_8x8_inference_flag = read_u(s, 1);
@@ -351,7 +375,7 @@ int InterpretSPS(DataPartition* p, seq_parameter_set_rbsp_t* sps) {
   sps_crop(sps, &cw, &ch);
   const int coded_w = 16 * static_cast<int>(sps->pic_width_in_mbs_minus1 + 1);
   const int coded_h = 16 * static_cast<int>((2 - sps->frame_mbs_only_flag) * (sps->pic_height_in_map_units_minus1 + 1));
-  if (cw >= coded_w || ch >= coded_h) return 0;  // nothing would be left to show
+  if (cw >= coded_w || ch >= coded_h) return leave_out("");  // nothing would be left to show
   img->crop_width = cw;
   img->crop_height = ch;
 
@@ -458,13 +482,23 @@ int InterpretPPS(DataPartition* p, pic_parameter_set_rbsp_t* pps) {
 seq_parameter_set_rbsp_t SeqParSet[MAXSPS];
 unsigned stored_sps_id;
 unsigned stored_pps_id;
-bool sps_refused_by_decoders = false;
+std::string sps_unusable;
+u64 sps_unit_position = 0;
+
+// The last set of each id, where it was left out for a value that the
+// order count cannot follow: where it begins and what the value is. A set
+// of the id that is stored clears it.
+struct UnusableSps {
+  bool pending = false;
+  u64 position = 0;
+  std::string value;
+};
+static UnusableSps unusable_sps[MAXSPS];
 
 // Values that decoders refuse in a set this analysis takes: a reserved
 // sample aspect ratio, more than 14 bits or luma and chroma of different
-// depths, no such order count type, more reference frames (or order
-// count offsets, or pictures held for reordering) than a picture buffer
-// holds.
+// depths, more reference frames (or pictures held for reordering) than a
+// picture buffer holds.
 static bool refused_by_decoders(const seq_parameter_set_rbsp_t* sps) {
   const vui_parameters_t& v = sps->vui_seq_parameters;
   if (sps->vui_parameters_present_flag) {
@@ -472,8 +506,7 @@ static bool refused_by_decoders(const seq_parameter_set_rbsp_t* sps) {
     if (v.bitstream_restriction_flag && (v.num_reorder_frames > 16 || v.max_dec_frame_buffering > 16)) return true;
   }
   return sps->bit_depth_luma_minus8 > 6 || sps->bit_depth_chroma_minus8 != sps->bit_depth_luma_minus8 ||
-         sps->pic_order_cnt_type > 2 || sps->num_ref_frames > 16 ||
-         (sps->pic_order_cnt_type == 1 && sps->num_ref_frames_in_pic_order_cnt_cycle > 255);
+         sps->num_ref_frames > 16;
 }
 pic_parameter_set_rbsp_t PicParSet[MAXPPS];
 seq_parameter_set_rbsp_t* active_sps;
@@ -608,8 +641,17 @@ bool ProcessSPS(NALU_t* nalu) {
   DataPartition p;
   setup_partition(nalu, &s, &p);
   InterpretSPS(&p, sps);
-  sps_refused_by_decoders = sps->Valid && refused_by_decoders(sps);
+  sps_unusable = unusable_value;
+  sps_refused_by_decoders = sps->Valid ? refused_by_decoders(sps) : out_of_range || !sps_unusable.empty();
+  if (!sps_unusable.empty()) {
+    // InterpretSPS leaves a set out for such a value only after its id.
+    UnusableSps& u = unusable_sps[sps->seq_parameter_set_id];
+    u.pending = true;
+    u.position = sps_unit_position;
+    u.value = sps_unusable;
+  }
   if (sps->Valid) {
+    unusable_sps[sps->seq_parameter_set_id].pending = false;
     // Valid implies seq_parameter_set_id < MAXSPS.
     if (active_sps && active_sps->seq_parameter_set_id == sps->seq_parameter_set_id) {
       if (!active_sps->Valid || !sps_is_equal(sps, active_sps)) active_sps = nullptr;
@@ -673,24 +715,67 @@ int UseParameterSet(int pps_id) {
   if (pps_id < 0 || pps_id >= MAXPPS) return -1;
   pic_parameter_set_rbsp_t* pps = &PicParSet[pps_id];
   if (!pps->Valid || pps->seq_parameter_set_id >= MAXSPS) return -1;
+  // Decoders keep the set before one they refuse; so does the analysis
+  // while that one may be damage in place. Otherwise the pictures need it.
+  const UnusableSps& u = unusable_sps[pps->seq_parameter_set_id];
+  if (u.pending && !set_on_trial(u.position)) refuse_unusable_set(u.position, u.value.c_str());
   seq_parameter_set_rbsp_t* sps = &SeqParSet[pps->seq_parameter_set_id];
   if (!sps->Valid) return -1;
-  if (sps->pic_order_cnt_type > 2) {
-    printf("invalid sps->pic_order_cnt_type = %d\n", static_cast<int>(sps->pic_order_cnt_type));
-    ostrel_exit(-1000);
-  }
-  if (sps->pic_order_cnt_type == 1 && sps->num_ref_frames_in_pic_order_cnt_cycle > 255) {
-    printf("num_ref_frames_in_pic_order_cnt_cycle too large\n");
-    ostrel_exit(-1011);
-  }
   activate_sps(sps);
   active_pps = pps;  // activate_pps
   return 0;
+}
+
+bool avc_set_format(const unsigned char* unit, u32 len, SetFormat* format) {
+  *format = SetFormat{};
+  if (len < 2 || (unit[0] & 31) != 7) return false;  // nal_unit_type 7: SPS
+  std::vector<unsigned char> clean(len);
+  const u32 n = remove_emulation_prevention(unit, len, clean.data(), EpRule::kAfterTwoOrMoreZeros);
+  if (n < 2) return false;
+  seq_parameter_set_rbsp_t* sps =
+      static_cast<seq_parameter_set_rbsp_t*>(calloc(1, sizeof(seq_parameter_set_rbsp_t)));
+  if (!sps) no_mem_exit("AllocSPS: SPS");
+  // The stream properties that a parse publishes stay those of the sets
+  // that the analysis read.
+  const int kept[] = {profile, constraint, level, sample_aspect_ratio, sar_width, sar_height,
+                      coded_colour_primaries, coded_transfer_characteristics, coded_matrix_coefficients};
+  const img_par picture = *img;
+  Bitstream s;
+  DataPartition p;
+  init_bitstream(&s, clean.data() + 1, rbsp_payload_length(clean.data() + 1, static_cast<int>(n) - 1));
+  p.bitstream = &s;
+  InterpretSPS(&p, sps);
+  profile = kept[0];
+  constraint = kept[1];
+  level = kept[2];
+  sample_aspect_ratio = kept[3];
+  sar_width = kept[4];
+  sar_height = kept[5];
+  coded_colour_primaries = kept[6];
+  coded_transfer_characteristics = kept[7];
+  coded_matrix_coefficients = kept[8];
+  *img = picture;
+  format->taken = sps->Valid != 0;
+  format->refused = sps->Valid ? refused_by_decoders(sps) : out_of_range || !unusable_value.empty();
+  if (sps->Valid) {
+    int cw, ch;
+    sps_crop(sps, &cw, &ch);
+    format->width = 16 * (static_cast<int>(sps->pic_width_in_mbs_minus1) + 1) - cw;
+    format->height = 16 * (2 - static_cast<int>(sps->frame_mbs_only_flag)) *
+                         (static_cast<int>(sps->pic_height_in_map_units_minus1) + 1) - ch;
+    format->chroma = static_cast<int>(sps->chroma_format_idc);
+    format->depth = static_cast<int>(sps->bit_depth_luma_minus8) + 8;
+  }
+  free(sps);
+  return true;
 }
 
 void reset_parset() {
   active_sps = nullptr;
   active_pps = nullptr;
   SeqParSet[0].Valid = 0;
+  for (UnusableSps& u : unusable_sps) u = UnusableSps{};
+  sps_unusable.clear();
+  sps_unit_position = 0;
   *img = img_par{};  // MaxFrameNum is set again when a slice activates an SPS
 }

@@ -4,6 +4,8 @@
 // shared by the AVC analysis (avc.cpp) and the SEI reader (sei.cpp).
 #pragma once
 
+#include <string>
+
 #include "global.h"
 
 // ---------------------------------------------------------------- bit reading
@@ -113,7 +115,7 @@ struct seq_parameter_set_rbsp_t {
   unsigned delta_pic_order_always_zero_flag;
   int offset_for_non_ref_pic;
   int offset_for_top_to_bottom_field;
-  unsigned num_ref_frames_in_pic_order_cnt_cycle;  // may exceed MAX_POC_CYCLE; activation refuses that
+  unsigned num_ref_frames_in_pic_order_cnt_cycle;  // < MAX_POC_CYCLE when Valid (a set with more is left out)
   int offset_for_ref_frame[MAX_POC_CYCLE];
   unsigned num_ref_frames;
   unsigned gaps_in_frame_num_value_allowed_flag;
@@ -219,19 +221,38 @@ int InterpretPPS(DataPartition* p, pic_parameter_set_rbsp_t* pps);
 bool ProcessSPS(NALU_t* nalu);
 // Store slot of the set that the last successful ProcessSPS stored.
 extern unsigned stored_sps_id;
-// The last ProcessSPS stored a set that decoders refuse (a value out of the
-// range that they decode, or reserved); callers clear it before they hand
-// a unit on. (A set that this analysis does not take, decoders may take
-// otherwise, and it is not flagged.)
-extern bool sps_refused_by_decoders;
+// ProcessSPS sets sps_refused_by_decoders (index.h) where it read a set
+// that decoders refuse: stored, where it holds a value out of the range
+// that they decode or reserved but the analysis can follow it; not stored,
+// where the value is one that neither they nor the analysis take (an id,
+// length or size out of range, no such chroma format, order count type or
+// cycle length). (A set of an unknown profile, or cut short, decoders may
+// take otherwise, and it is not flagged.)
+// sps_unusable: the last ProcessSPS left the set out for a value that the
+// picture order count cannot follow (pic_order_cnt_type above 2, more than
+// 255 offsets in its cycle) and names it ("pic_order_cnt_type 266"); empty
+// otherwise. The set before of its id stays in force, as decoders keep it.
+extern std::string sps_unusable;
+// Where the unit that ProcessSPS is handed next begins (a byte position;
+// Matroska and MP4: its frame's time), set by the caller for the refusal
+// that names a set left out for such a value.
+extern u64 sps_unit_position;
 bool ProcessPPS(NALU_t* nalu);
 // Store slot of the set that the last successful ProcessPPS stored.
 extern unsigned stored_pps_id;
 bool sps_is_equal(const seq_parameter_set_rbsp_t* a, const seq_parameter_set_rbsp_t* b);
 bool pps_is_equal(const pic_parameter_set_rbsp_t* a, const pic_parameter_set_rbsp_t* b);
 // 0 after activating the PPS and the SPS that it names; -1 when either is
-// missing. Ends the process on a picture order count that cannot be handled.
+// missing. Where the last SPS of that id was left out for a value that the
+// order count cannot follow, the set before it is activated while that set
+// is on trial as damage in place (index.h: set_on_trial); otherwise the run
+// is refused there, naming the set (refuse_unusable_set).
 int UseParameterSet(int pps_id);
+// What the SPS unit (NAL header on, emulation prevention bytes in place)
+// gives its pictures, read by itself: nothing stored, no state changed.
+// False where the unit is no SPS.
+struct SetFormat;
+bool avc_set_format(const unsigned char* unit, u32 len, SetFormat* format);
 // Crop amounts of clause 7.4.2.1.1 for one SPS.
 void sps_crop(const seq_parameter_set_rbsp_t* sps, int* crop_width, int* crop_height);
 // Analysis reset: no set active, SPS slot 0 not valid, picture state cleared.

@@ -183,7 +183,8 @@ bool CAVCDecoder::SetDamageNear(i64 i) const {
   const auto after = std::upper_bound(groups.begin(), groups.end(), picture,
                                       [](u64 p, const GroupRecord& r) { return p < r.first; });
   const size_t g = after == groups.begin() ? 0 : static_cast<size_t>(after - groups.begin()) - 1;
-  const u64 from = groups[g > 0 ? g - 1 : 0].position;
+  // The first group's sets stand before its position.
+  const u64 from = g > 0 ? groups[g - 1].position : 0;
   const u64 to = g + 1 < groups.size() ? groups[g + 1].position : UINT64_MAX;
   for (auto d = std::lower_bound(damage_list.begin(), damage_list.end(), from); d != damage_list.end() && *d < to; ++d)
     if (std::find(sps_list.begin(), sps_list.end(), *d) != sps_list.end()) return true;
@@ -204,7 +205,7 @@ bool CAVCDecoder::SequenceDamageNear(i64 i) const {
     return false;
   }
   if (sps_list.empty()) return false;
-  const u64 from = groups[first].position;
+  const u64 from = first > 0 ? groups[first].position : 0;  // the first group's sets stand before it
   const u64 to = last + 1 < groups.size() ? groups[last + 1].position : UINT64_MAX;
   for (auto d = std::lower_bound(damage_list.begin(), damage_list.end(), from); d != damage_list.end() && *d < to; ++d)
     if (std::find(sps_list.begin(), sps_list.end(), *d) != sps_list.end()) return true;

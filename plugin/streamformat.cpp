@@ -3,6 +3,7 @@
 // for them: a stream that the decoder cannot decode, or that is not 4:2:0,
 // is refused by name when the clip is created instead of being served as
 // garbage or as error frames.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,12 +182,16 @@ void CAVCDecoder::ProbeStreamFormat() {
       p = q;
     }
   }
-  // The first SPS that the index lists, then the first group's units (MP4
-  // groups begin with the configuration's sets; MPEG-2 groups with their
-  // sequence header, or the one fed before them).
-  if (!stream_format.known && (codec == CODEC_AVC || codec == CODEC_HEVC) && !sps_list.empty() &&
+  // The first SPS that the index lists and does not list as damage (a
+  // first set damaged in place), then the first group's units (MP4 groups
+  // begin with the configuration's sets; MPEG-2 groups with their sequence
+  // header, or the one fed before them).
+  size_t first = 0;
+  while (first < sps_list.size() && std::binary_search(damage_list.begin(), damage_list.end(), sps_list[first]))
+    ++first;
+  if (!stream_format.known && (codec == CODEC_AVC || codec == CODEC_HEVC) && first < sps_list.size() &&
       stream_type != CONTAINER_MKV && stream_type != CONTAINER_MP4) {
-    AlignStream(sps_list[0]);
+    AlignStream(sps_list[first]);
     if ((this->*get_unit)() >= 1) look_at_unit();
   }
   if (!stream_format.known && !groups.empty()) {

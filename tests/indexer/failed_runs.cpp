@@ -97,11 +97,11 @@ TEST(FailedRuns, LeaveNoIndexBehind) {
     const char* message;  // what the run says, by hand
   } cases[] = {
       {"elementary stream, SPS with picture order count type 3", "bad.264", bad_order_es(),
-       "invalid sps->pic_order_cnt_type = 3\n"},
+       " holds pic_order_cnt_type 3, a value that no decoder takes"},
       {"transport stream, SPS with picture order count type 3", "bad.ts", bad_order_ts(),
-       "invalid sps->pic_order_cnt_type = 3\n"},
+       " holds pic_order_cnt_type 3, a value that no decoder takes"},
       {"Matroska, SPS with picture order count type 3", "bad.mkv", bad_order_mkv(),
-       "invalid sps->pic_order_cnt_type = 3\n"},
+       " holds pic_order_cnt_type 3, a value that no decoder takes"},
       {"elementary stream with a unit longer than the unit reader holds", "long.264", es_with_an_endless_unit(),
        "Error while getting the Annex B NALU, exit\n"},
   };

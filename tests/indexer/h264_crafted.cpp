@@ -409,36 +409,112 @@ TEST(AvcParameterSets, OutOfRangeIdsAndLengthsAreIgnored) {
   }
 }
 
-// Activation refuses what the picture order count code cannot handle.
-TEST(AvcParameterSets, FatalPictureOrderCountValues) {
-  {
-    Sps s;
-    s.poc_type = 3;
+// Values that no decoder takes and the order count cannot follow: a
+// pic_order_cnt_type above 2, more than 255 offsets in the cycle of type
+// 1. Three groups of three pictures, each opened by its SPS and PPS. A set
+// with such a value that the sets around it take back, a few bits off
+// them, is damage in place, the first, a middle or the last alike: status
+// 0, every picture indexed, one DAMAGE line (the first set's at its
+// position, and that set not listed, as no decoder can start with it;
+// another's at its group's first picture) and a warning that names it.
+// Where nothing takes it back (every set holds it, a second group begins
+// under it, the sets around it differ from it in more), the run is refused
+// with an ERROR line that names the set and leaves no index.
+TEST(AvcParameterSets, OrderCountValuesNoDecoderTakes) {
+  // Type 2 (no order count fields in the slices); its code 011 begins at
+  // payload bit 33 (profile, flags, level: 24 bits; the codes 1, 010, 1
+  // and 1; two flags; 1): with the middle bit flipped it reads 3 or 4.
+  Sps type2;
+  type2.poc_type = 2;
+  auto type_flipped = [&](const Sps& s) {
+    std::vector<uint8_t> rbsp = h264w::sps_rbsp(s);
+    rbsp[34 / 8] ^= 0x80 >> (34 % 8);
+    return h264w::nal(3, 7, rbsp);
+  };
+  // Type 1 with 255 offsets, and the count's last bit flipped: 256.
+  Sps type1;
+  type1.poc_type = 1;
+  type1.delta_pic_order_always_zero = 1;
+  type1.offset_for_ref_frame.assign(255, 2);
+  Sps cycle256 = type1;
+  cycle256.cycle_count_override = 256;
+  ASSERT_EQ(h264w::sps_rbsp(type1).size(), h264w::sps_rbsp(cycle256).size());
+
+  struct Case {
+    const char* name;
+    const Sps* sps;
+    std::vector<uint8_t> damaged;  // the SPS unit in place of the sound one
+    std::vector<int> at;           // the groups whose SPS is damaged
+    bool second_group;             // a group without sets follows the damaged set's
+    bool damage;                   // taken for damage, else refused
+    const char* value;             // what the refusal names
+  };
+  const std::vector<uint8_t> three = type_flipped(type2);
+  const std::vector<uint8_t> cycle = h264w::nal(3, 7, h264w::sps_rbsp(cycle256));
+  Sps timed = type2;  // 66 bits longer: no set a few bits off a type 2 one
+  timed.vui = true;
+  timed.timing = true;
+  const Case cases[] = {
+      {"pic_order_cnt_type, the first set", &type2, three, {0}, false, true, ""},
+      {"pic_order_cnt_type, the middle set", &type2, three, {1}, false, true, ""},
+      {"pic_order_cnt_type, the last set", &type2, three, {2}, false, true, ""},
+      {"a cycle of 256, the first set", &type1, cycle, {0}, false, true, ""},
+      {"a cycle of 256, the middle set", &type1, cycle, {1}, false, true, ""},
+      {"a cycle of 256, the last set", &type1, cycle, {2}, false, true, ""},
+      {"pic_order_cnt_type, every set", &type2, three, {0, 1, 2}, false, false, "pic_order_cnt_type "},
+      {"a cycle of 256, every set", &type1, cycle, {0, 1, 2}, false, false,
+       "num_ref_frames_in_pic_order_cnt_cycle 256"},
+      {"pic_order_cnt_type, the middle set and a second group under it", &type2, three, {1}, true, false,
+       "pic_order_cnt_type "},
+      {"pic_order_cnt_type, the last set and a second group under it", &type2, three, {2}, true, false,
+       "pic_order_cnt_type "},
+      {"pic_order_cnt_type, the first set, the sets after it with timing", &timed, three, {0}, false, false,
+       "pic_order_cnt_type "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sps& s = *c.sps;
     Stream st;
-    st.sps(s);
-    st.pps(Pps{});
-    st.slice(frame_slice(s, 5, 7, 0, 0));
-    Indexed r = index_stream(st.bytes());
-    EXPECT_EQ(r.status, -1000 & 255);
-    EXPECT_NE(r.out.find("invalid sps->pic_order_cnt_type = 3\n"), std::string::npos) << r.out;
-  }
-  for (int cycle : {255, 256}) {
-    Sps s;
-    s.poc_type = 1;
-    s.delta_pic_order_always_zero = 1;
-    s.offset_for_ref_frame.assign(cycle, 2);
-    Stream st;
-    st.sps(s);
-    st.pps(Pps{});
-    st.slice(frame_slice(s, 5, 7, 0, 0));
-    Indexed r = index_stream(st.bytes());
-    if (cycle == 255) {
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(tu::kwi_value(r.lines, "CODED"), "1");
-    } else {
-      EXPECT_EQ(r.status, -1011 & 255);
-      EXPECT_NE(r.out.find("num_ref_frames_in_pic_order_cnt_cycle too large\n"), std::string::npos) << r.out;
+    std::vector<uint64_t> sets, opened;  // per group: its SPS, its first picture
+    int frame_num = 0;
+    for (int g = 0; g < 3; ++g) {
+      const bool damaged = std::find(c.at.begin(), c.at.end(), g) != c.at.end();
+      sets.push_back(damaged ? st.add(c.damaged) : st.sps(s));
+      st.pps(Pps{});
+      for (int group = 0; group < (damaged && c.second_group ? 2 : 1); ++group) {
+        frame_num = 0;
+        Slice idr = frame_slice(s, 5, 7, frame_num++, 0);
+        idr.idr_pic_id = g;
+        opened.push_back(st.slice(idr));
+        for (int k = 0; k < 2; ++k) st.slice(frame_slice(s, 1, 5, frame_num++, 0));
+      }
     }
+    const int pictures = 3 * int(opened.size());
+    Indexed r = index_stream(st.bytes());
+    if (!c.damage) {
+      EXPECT_NE(r.status, 0) << r.out;
+      const size_t at = r.out.find("ERROR: the sequence parameter set at position ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
+      EXPECT_EQ(said.find("ERROR: the sequence parameter set at position " + pos(sets[size_t(c.at[0])]) + " ("), 0u)
+          << said;
+      EXPECT_NE(said.find(std::string(" holds ") + c.value), std::string::npos) << said;
+      EXPECT_NE(said.find(", a value that no decoder takes"), std::string::npos) << said;
+      EXPECT_TRUE(r.lines.empty()) << "an index was left";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tu::kwi_value(r.lines, "CODED"), std::to_string(pictures));
+    const size_t g = size_t(c.at[0]);
+    const std::vector<std::string> damage = tu::kwi_with(r.lines, "DAMAGE");
+    ASSERT_EQ(damage.size(), 1u) << r.out;
+    EXPECT_EQ(damage[0], "DAMAGE " + pos(g == 0 ? sets[0] : opened[g]));
+    // The sets listed: where each first appears or changes, of those taken.
+    EXPECT_EQ(tu::kwi_with(r.lines, "SPS "), std::vector<std::string>{"SPS " + pos(sets[g == 0 ? 1 : 0])});
+    const std::string warning = "WARNING: the sequence parameter set at position " + pos(sets[g]) +
+                                " holds a value that decoders refuse (out of range or reserved)";
+    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
   }
 }
 

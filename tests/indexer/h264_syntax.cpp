@@ -6,6 +6,7 @@
 
 #include "global.h"
 #include "h264_writer.h"
+#include "index.h"
 #include "parset.h"
 #include "sei.h"
 
@@ -236,18 +237,23 @@ TEST_F(H264Syntax, HrdCountAboveLimitReadsOneEntry) {
 }
 
 // Ids beyond the stores, lengths beyond 16 bits, pictures that are too large
-// or cropped away, and sets cut short before their VUI are not valid.
+// or cropped away, and sets cut short before their VUI are not valid; all
+// but the last are values that decoders refuse too (sps_refused_by_decoders),
+// none one that the order count cannot follow (sps_unusable).
 TEST_F(H264Syntax, SpsBoundsMakeTheSetInvalid) {
   Sps base;
   ASSERT_TRUE(process_sps(base));
+  EXPECT_FALSE(sps_refused_by_decoders);
   const auto before = SeqParSet[0];
-  auto expect_invalid = [&](Sps s, const char* what) {
+  auto expect_invalid = [&](Sps s, const char* what, bool refused = true) {
     SCOPED_TRACE(what);
     NALU_t rec;
     EXPECT_FALSE(process_sps(s, &rec));
     EXPECT_EQ(rec.vui_time_scale, -7);
     EXPECT_EQ(SeqParSet[0].pic_width_in_mbs_minus1, before.pic_width_in_mbs_minus1);
     EXPECT_EQ(SeqParSet[0].Valid, 1u);
+    EXPECT_EQ(sps_refused_by_decoders, refused);
+    EXPECT_EQ(sps_unusable, "");
   };
   Sps s = base;
   s.sps_id = 32;
@@ -277,18 +283,40 @@ TEST_F(H264Syntax, SpsBoundsMakeTheSetInvalid) {
   }
   EXPECT_EQ(SeqParSet[0].pic_width_in_mbs_minus1, before.pic_width_in_mbs_minus1);
 
-  // A cycle of offsets longer than the record keeps: stored, the first 256
-  // kept, refused only at activation (tested end to end).
+  // The order count cannot follow more than 255 offsets in its cycle, nor
+  // a type above 2: such a set is left out, the set before stays, and the
+  // value is named (the run refuses it where no set takes it back; tested
+  // end to end). 255 offsets are kept whole.
   s = base;
   s.poc_type = 1;
-  s.offset_for_ref_frame.assign(300, 3);
+  s.offset_for_ref_frame.assign(255, 3);
+  s.offset_for_ref_frame[254] = -4;
   ASSERT_TRUE(process_sps(s));
-  EXPECT_EQ(SeqParSet[0].num_ref_frames_in_pic_order_cnt_cycle, 300u);
-  EXPECT_EQ(SeqParSet[0].offset_for_ref_frame[255], 3);
-  // a count far beyond the payload ends at the payload's end
-  s.offset_for_ref_frame.assign(2, 3);
-  s.cycle_count_override = 0xFFFFFFF0ull;
+  EXPECT_EQ(SeqParSet[0].num_ref_frames_in_pic_order_cnt_cycle, 255u);
+  EXPECT_EQ(SeqParSet[0].offset_for_ref_frame[254], -4);
+  EXPECT_FALSE(sps_refused_by_decoders);
+  const struct {
+    uint64_t count;
+    const char* value;
+  } cycles[] = {{256, "num_ref_frames_in_pic_order_cnt_cycle 256"},
+                {300, "num_ref_frames_in_pic_order_cnt_cycle 300"},
+                // a count far beyond the payload
+                {0xFFFFFFF0ull, "num_ref_frames_in_pic_order_cnt_cycle 4294967280"}};
+  for (const auto& c : cycles) {
+    SCOPED_TRACE(c.value);
+    s.offset_for_ref_frame.assign(2, 3);
+    s.cycle_count_override = c.count;
+    EXPECT_FALSE(process_sps(s));
+    EXPECT_EQ(SeqParSet[0].num_ref_frames_in_pic_order_cnt_cycle, 255u);
+    EXPECT_TRUE(sps_refused_by_decoders);
+    EXPECT_EQ(sps_unusable, c.value);
+  }
+  s = base;
+  s.poc_type = 3;
   EXPECT_FALSE(process_sps(s));
+  EXPECT_EQ(SeqParSet[0].num_ref_frames_in_pic_order_cnt_cycle, 255u);
+  EXPECT_TRUE(sps_refused_by_decoders);
+  EXPECT_EQ(sps_unusable, "pic_order_cnt_type 3");
 }
 
 TEST_F(H264Syntax, TimingHandedBack) {

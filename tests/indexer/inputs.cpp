@@ -187,6 +187,10 @@ TEST_F(Inputs, FilesOfAnotherKindAreRefusedNamingTheFile) {
       {{avc_, avc10_, avc_}, "ERROR: the video format changes from H.264 4:2:0 8-bit to H.264 4:2:0 10-bit at "},
       {{hevc8_, hevc_gray_, hevc8_}, "ERROR: the video format changes from HEVC 4:2:0 8-bit to HEVC 4:0:0 8-bit at "},
       {{mpeg2_es_, mpeg2_422_, mpeg2_es_}, "ERROR: the video format changes from MPEG-2 4:2:0 8-bit to MPEG-2 4:2:2 8-bit at "},
+      // One group of another format, then the first: another profile, no
+      // first set damaged in place.
+      {{avc422_, avc_}, "ERROR: the video format changes from H.264 4:2:2 8-bit to H.264 4:2:0 8-bit at position "},
+      {{hevc444_ts_, hevc_ts_}, "ERROR: the video format changes from HEVC 4:4:4 8-bit to HEVC 4:2:0 8-bit at "},
       {{avc_, hevc8_}, "holds HEVC video; the input's codec was detected as AVC."},
       {{hevc8_, avc_}, "holds AVC video; the input's codec was detected as HEVC."},
       {{avc_, avc_, hevc10_}, "holds HEVC video; the input's codec was detected as AVC."},

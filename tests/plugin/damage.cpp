@@ -306,6 +306,9 @@ struct SetPlaces {
   long height = -1;       // the bit worth `worth` in the picture height
   bool height_set = false;  // that bit's value
   long aspect = -1;       // H.264: the bit worth 64 of aspect_ratio_idc
+  // The first bit of the code of pic_order_cnt_type (H.264) or of
+  // log2_max_pic_order_cnt_lsb_minus4 (HEVC).
+  long order = -1;
 };
 SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t worth) {
   SetPlaces places;
@@ -332,6 +335,7 @@ SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t wort
       if (b.u(1)) return places;  // scaling matrices: not made here
     }
     b.ue();
+    places.order = long(b.at);
     const uint32_t poc = b.ue();
     if (poc == 0) b.ue();
     if (poc == 1) return places;
@@ -351,7 +355,18 @@ SetPlaces PlacesInSet(const std::vector<uint8_t>& unit, bool hevc, uint32_t wort
       places.height = long(end - 1 - k);
       places.height_set = b.bits[end - 1 - k] != 0;
     }
-  if (hevc) return places;
+  if (hevc) {
+    if (b.u(1)) {  // conformance window
+      b.ue();
+      b.ue();
+      b.ue();
+      b.ue();
+    }
+    b.ue();  // bit_depth_luma_minus8
+    b.ue();  // bit_depth_chroma_minus8
+    places.order = long(b.at);
+    return places;
+  }
   if (!b.u(1)) b.u(1);  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
   b.u(1);
   if (b.u(1)) {  // cropping
@@ -381,6 +396,58 @@ std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& es) {
 }
 
 size_t HeaderAt(const std::vector<uint8_t>& unit) { return unit[2] == 1 ? 3 : 4; }
+
+// The video stream's bytes in a file, each with its offset in the file: the
+// payload of the video PID's packets (form "ts"), of the video PES packets
+// between pack and system headers ("ps"), or the whole file ("es").
+struct VideoBytes {
+  std::vector<uint8_t> es;
+  std::vector<size_t> at;
+};
+VideoBytes VideoStreamBytes(const std::vector<uint8_t>& bytes, const std::string& form) {
+  VideoBytes v;
+  auto take = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to && i < bytes.size(); ++i) {
+      v.es.push_back(bytes[i]);
+      v.at.push_back(i);
+    }
+  };
+  if (form == "es") {
+    take(0, bytes.size());
+  } else if (form == "ts") {
+    const int video = dc::VideoPid(bytes);
+    for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+      if (dc::PidOf(bytes, p) != video) continue;
+      const int afc = (bytes[p + 3] >> 4) & 3;
+      size_t o = 4 + ((afc & 2) ? 1 + size_t(bytes[p + 4]) : 0);
+      if (!(afc & 1) || o >= 188) continue;
+      if (bytes[p + 1] & 0x40) o += 9 + size_t(bytes[p + o + 8]);  // the PES header
+      take(p + o, p + 188);
+    }
+  } else {
+    // 00 00 01 BA: a pack header (14 bytes and its stuffing); B9: the end
+    // code; every other start code here begins a packet of 6 bytes and its length.
+    for (size_t i = 0; i + 6 <= bytes.size();) {
+      if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) {
+        ++i;
+        continue;
+      }
+      const uint8_t id = bytes[i + 3];
+      if (id == 0xBA) {
+        i += 14 + (i + 13 < bytes.size() ? bytes[i + 13] & 7 : 0);
+        continue;
+      }
+      if (id == 0xB9) {
+        i += 4;
+        continue;
+      }
+      const size_t end = i + 6 + (size_t(bytes[i + 4]) << 8 | bytes[i + 5]);
+      if ((id & 0xF0) == 0xE0 && i + 9 <= bytes.size()) take(i + 9 + bytes[i + 8], end);  // a video stream
+      i = end;
+    }
+  }
+  return v;
+}
 int UnitType(const std::vector<uint8_t>& unit, bool hevc) {
   const uint8_t b = unit[HeaderAt(unit)];
   return hevc ? (b >> 1) & 63 : b & 31;
@@ -741,6 +808,93 @@ void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSet
   if (!hevc)
     out->push_back({"a bit of an SPS's aspect ratio flipped to a reserved one", flip(places.aspect, "aspect"), false,
                     group, "holds a value that decoders refuse", from - 3});
+
+  // The first and the last SPS, and one in mid-stream, found in the video
+  // stream's bytes (a packet header may split one; each bit keeps its
+  // offset in the file). A first set has no set before it to take it back,
+  // a last one none after it: a bit of the picture height or of the chroma
+  // format flipped in either; and in each of the three a bit that makes
+  // the code of the order count's field read a value that decoders refuse
+  // (H.264: pic_order_cnt_type above 2; HEVC:
+  // log2_max_pic_order_cnt_lsb_minus4 above 12). Their groups: the first,
+  // the last, and the middle set's. Made of the recordings that begin and
+  // end anywhere, transport streams (H.264: program streams too); an
+  // elementary stream is read alike.
+  const std::string form = path.substr(path.rfind('.') + 1);
+  if (form == "es" || (hevc && form == "ps")) return;
+  const VideoBytes video = VideoStreamBytes(bytes, form);
+  std::vector<std::pair<size_t, size_t>> units;  // SPS units in video.es: NAL header, end
+  size_t opened = 0;                             // IRAP pictures before the unit last found
+  std::vector<size_t> groups_before;
+  for (size_t i = 0; i + 5 < video.es.size(); ++i) {
+    const std::vector<uint8_t>& e = video.es;
+    if (e[i] != 0 || e[i + 1] != 0 || e[i + 2] != 1) continue;
+    const int type = hevc ? (e[i + 3] >> 1) & 63 : e[i + 3] & 31;
+    if (hevc ? type >= 16 && type <= 23 && (e[i + 5] & 0x80) : type == 5 && (e[i + 4] & 0x80)) ++opened;
+    if (type != (hevc ? 33 : 7)) continue;
+    size_t end = i + 3;
+    while (end + 2 < e.size() && !(e[end] == 0 && e[end + 1] == 0 && e[end + 2] <= 1)) ++end;
+    units.push_back({i + 3, end});
+    groups_before.push_back(opened);
+  }
+  ASSERT_GE(units.size(), 6u) << path << ": SPS units in the video stream's bytes";
+  auto unit_of = [&](size_t k) {
+    return std::vector<uint8_t>(video.es.begin() + long(units[k].first), video.es.begin() + long(units[k].second));
+  };
+  auto set_at = [&](size_t k) { return video.at[units[k].first - 3]; };  // its start code's offset in the file
+  auto flip_in = [&](size_t k, long bit, const std::string& suffix) {
+    const SetBits in(unit_of(k), hevc ? 2 : 1);
+    std::vector<uint8_t> flipped = bytes;
+    flipped[video.at[units[k].first + in.byte[size_t(bit)]]] ^= uint8_t(0x80 >> (size_t(bit) % 8));
+    const std::string copy = path + "_sps_" + suffix + "." + form;
+    tu::write_file(copy, flipped);
+    return copy;
+  };
+  const size_t last = units.size() - 1, middle = units.size() / 2;
+  const SetPlaces at_first = PlacesInSet(unit_of(0), hevc, hevc ? 16 : 1);
+  const SetPlaces at_last = PlacesInSet(unit_of(last), hevc, hevc ? 16 : 1);
+  ASSERT_TRUE(at_first.height >= 0 && at_first.chroma_last >= 0 && at_last.height >= 0 && at_last.chroma_last >= 0)
+      << path << ": the first and last SPS's picture height and chroma format";
+  const std::string after = ", where the sets after it give 192 x 108", before = ", where the sets before it give 192 x 108";
+  auto taller = [](const SetPlaces& p) { return std::to_string(p.height_set ? 108 - 16 : 108 + 16); };
+  const std::string chroma_gives = "gives the picture size 192 x 110 and " + codec + " 4:2:2 8-bit";
+  const std::string chroma_others = " and " + codec + " 4:2:0 8-bit;";
+  // The test host checks the first set's copies in transport streams
+  // (HEVC: not the height's, served as H.264's); a last set's frames are
+  // served as those of a set in mid-stream.
+  const bool ps = form == "ps";
+  out->push_back({"a bit of the first SPS's picture height flipped", flip_in(0, at_first.height, "first_height"), true,
+                  0, "gives the picture size 192 x " + taller(at_first) + after + ";", set_at(0), ps || hevc});
+  out->push_back({"a bit of the first SPS's chroma format flipped", flip_in(0, at_first.chroma_last, "first_chroma"),
+                  true, 0, chroma_gives + after + chroma_others, set_at(0), ps});
+  out->push_back({"a bit of the last SPS's picture height flipped", flip_in(last, at_last.height, "last_height"), true,
+                  kSetGroup * groups_before[last], "gives the picture size 192 x " + taller(at_last) + before + ";",
+                  set_at(last), true});
+  out->push_back({"a bit of the last SPS's chroma format flipped", flip_in(last, at_last.chroma_last, "last_chroma"),
+                  true, kSetGroup * groups_before[last], chroma_gives + before + chroma_others, set_at(last), true});
+  const struct {
+    const char* which;
+    size_t k;
+  } orders[] = {{"first", 0}, {"middle", middle}, {"last", last}};
+  for (const auto& o : orders) {
+    std::vector<uint8_t> unit = unit_of(o.k);
+    const long code = PlacesInSet(unit, hevc, hevc ? 16 : 1).order;
+    ASSERT_GE(code, 0) << path << ": the order count's field in the " << o.which << " SPS";
+    // H.264: type 0's code is a 1, which becomes the first zero of a longer
+    // code; HEVC: the 1 that ends the code's zeros becomes one of them.
+    SetBits in(unit, hevc ? 2 : 1);
+    long bit = code;
+    while (hevc && size_t(bit) < in.bits.size() && in.bits[size_t(bit)] == 0) ++bit;
+    in.bits[size_t(bit)] ^= 1;
+    in.at = size_t(code);
+    const uint32_t value = in.ue();
+    ASSERT_GT(value, hevc ? 12u : 2u) << path << ": the " << o.which << " SPS's order count field, flipped";
+    out->push_back({std::string("a bit of the ") + o.which + " SPS flipped so that " +
+                        (hevc ? "log2_max_pic_order_cnt_lsb_minus4" : "pic_order_cnt_type") + " reads " +
+                        std::to_string(value),
+                    flip_in(o.k, bit, std::string("order_") + o.which), false, kSetGroup * groups_before[o.k],
+                    "holds a value that decoders refuse", set_at(o.k), ps || o.k != 0});
+  }
 }
 
 bool RepeatedSequenceStream(const std::string& path, const std::string& form, int frames) {

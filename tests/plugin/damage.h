@@ -140,6 +140,10 @@ struct DamagedSetCopy {
   // taken up).
   std::string says;
   size_t set_at;  // where the set's start code (00 00 01) begins in the file
+  // Served as another copy of the same stream in another form or place
+  // is: its frames are checked in the real host only, so that the test
+  // host's checks (under the sanitizers too) stay short.
+  bool host_only = false;
 };
 // Copies of such a stream (8 groups or more) whose fifth SPS that a
 // start-code scan finds whole in the file (a packet header may split one)
@@ -151,7 +155,14 @@ struct DamagedSetCopy {
 // becomes 4:2:2), and, H.264, one bit of its aspect_ratio_idc (1 becomes
 // 65, reserved), found by parsing the set; and the chroma bit flipped in
 // the last SPS found whole but one, whose group only the last one follows.
-// A failed test when the sets are not found whole in the file.
+// Transport streams (H.264: program streams too) also give copies whose
+// first or last SPS has that height bit or chroma bit flipped, and whose
+// first, middle or last SPS reads a value in its order count's field that
+// decoders refuse (H.264: pic_order_cnt_type above 2; HEVC:
+// log2_max_pic_order_cnt_lsb_minus4 above 12; says: "holds a value that
+// decoders refuse"); the sets found in the stream's bytes, a packet header
+// between them or not. A failed test when the sets are not found whole in
+// the file.
 void DamagedSetCopies(const std::string& path, bool hevc, std::vector<DamagedSetCopy>* out);
 
 // A 176 x 144 MPEG-2 stream of `frames` testsrc2 pictures (ffmpeg's

@@ -440,10 +440,14 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
 // as elementary, transport and program streams, whose SPS before a group in
 // mid-stream was damaged in place: 4 bytes zeroed, or a bit of its picture
 // height, its chroma format (also before the last group but one) or its
-// aspect ratio (to a reserved one) flipped. The index lists damage and names no size or format change, and
-// a warning names each set taken up; its SIZE is the stream's. No request
-// fails: every frame is its picture, or, where the decoder gives a picture
-// of another size or format (the flipped bit), the picture before it
+// aspect ratio (to a reserved one) flipped; and (DamagedSetCopies) the
+// first or the last SPS with the height or chroma bit flipped, and the
+// first, a middle or the last one reading an order count value that
+// decoders refuse. The index lists damage and names no size or format
+// change (and no refusal ends the run), and a warning names each set taken
+// up; its SIZE is the stream's. No request fails: every frame is its
+// picture, or, where the decoder gives a picture of another size or format
+// (the flipped bit), the picture before it (in the first group: after it)
 // flagged KWMissing. Streams whose sets repeat in
 // every group: x264's, and x265's with repeat-headers (closed groups).
 TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
@@ -491,12 +495,13 @@ TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
                     std::string::npos)
               << said;
         }
+        if (c.host_only) continue;  // its frames are checked in the real host
         // A decoder that takes the set up gives the pictures of its group
         // another size; ffmpeg's decode is no reference for them. It makes
         // new surfaces for that size, and the last pictures of the group
         // before that it shows only then are of the new format too.
         std::vector<size_t> excused;
-        for (size_t m = c.group - 4; c.taken_up && m < c.group + kSetGroup; ++m) excused.push_back(m);
+        for (size_t m = c.group < 4 ? 0 : c.group - 4; c.taken_up && m < c.group + kSetGroup; ++m) excused.push_back(m);
         CheckDamaged(kwi, c.path, intact, 192, 108, intact.size(), seed++, name + ", " + c.name, true, excused);
       }
     }

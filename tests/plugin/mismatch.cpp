@@ -340,6 +340,9 @@ TEST(SizeChange, FramesOfAnotherSizeFailTheirRequests) {
       {"a.ts", "-c:v libx264 -preset ultrafast -g 10 -bf 2 -f mpegts", {kBig, kSmall}, ""},
       {"h.ts", "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10 -f mpegts", {kBig, kSmall}, ""},
       {"a.remux.ts", kAvc, {kBig, kSmall}, remux + "-f mpegts {out}"},
+      // Two groups of each size: the sets a few bits apart (the sizes'
+      // codes are as long) persist over more than one group, a change.
+      {"two_groups.ts", "-c:v libx264 -preset ultrafast -g 10 -bf 2 -f mpegts", {kBig, kSmall}, "", 0, 25, 20},
   };
   for (const SizeChangeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -586,7 +586,9 @@ TEST(RealHost, LossesThatKeepTheirSlots) {
 // H.264 and HEVC, as elementary, transport and program streams, whose SPS
 // before a group in mid-stream was damaged in place (4 bytes zeroed, or a bit of
 // its picture height or chroma format flipped, also before the last group
-// but one), and MPEG-2 alike whose sequence extension before the last group
+// but one), whose first or last SPS had such a bit flipped, or whose first,
+// a middle or the last SPS reads an order count value that decoders refuse
+// (DamagedSetCopies), and MPEG-2 alike whose sequence extension before the last group
 // but one reads 4:4:4 or 4:2:2: every frame is served in every order, a
 // frame whose picture the decoder gives in another size or format, or
 // cannot decode (no decoder takes the format), as the one before it with
