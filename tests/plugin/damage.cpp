@@ -707,6 +707,21 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
                           std::to_string((bytes.size() - b.size()) / 188) + " packets lost from an " + type +
                           " picture",
                       ts, damaged, coded.size()});
+      if (n.file == std::string("slot_16n_avc.ts") && type == std::string("I")) {
+        // The same as 192-byte packets (M2TS: a 4-byte arrival time before each).
+        const auto m2ts = [](const std::vector<uint8_t>& f) {
+          std::vector<uint8_t> o;
+          for (size_t p = 0; p + 188 <= f.size(); p += 188) {
+            const uint32_t t = static_cast<uint32_t>(p / 188 * 1000);
+            o.insert(o.end(), {uint8_t(t >> 24 & 0x3F), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
+            o.insert(o.end(), f.begin() + long(p), f.begin() + long(p + 188));
+          }
+          return o;
+        };
+        tu::write_file(ts + ".m2ts", m2ts(bytes));
+        tu::write_file(damaged + ".m2ts", m2ts(b));
+        out->push_back({out->back().name + ", as M2TS", ts + ".m2ts", damaged + ".m2ts", coded.size()});
+      }
     }
   }
   {

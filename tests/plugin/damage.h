@@ -62,7 +62,8 @@ void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out);
 // counters in order, which the pictures' own numbering shows: consecutive
 // whole PES packets of the video that total a multiple of 16 transport
 // packets, from the first I picture and from the first P picture at 40 %
-// of the file on (H.264 with IDR groups, HEVC with IDR groups, MPEG-2), and
+// of the file on (H.264 with IDR groups, also as M2TS; HEVC with IDR
+// groups; MPEG-2), and
 // an MPEG-2 program stream's whole packs from the one where an I picture
 // begins to the one where the third picture after it begins.
 struct SlotCopy {
