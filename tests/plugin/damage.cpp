@@ -683,14 +683,14 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
   } numbered[] = {
       {"H.264", "slot_16n_avc.ts",
        [](const std::string& path) {
-         return H264(path, 100, "-s 176x144 -x264-params keyint=25:min-keyint=25:scenecut=0:bframes=3 -f mpegts");
+         return H264(path, 60, "-s 176x144 -x264-params keyint=20:min-keyint=20:scenecut=0:bframes=3 -f mpegts");
        }},
       {"HEVC", "slot_16n_hevc.ts",
        [](const std::string& path) {
-         return Hevc(path, 100, "-s 176x144 -x265-params log-level=error:keyint=25:min-keyint=25:open-gop=0 -f mpegts");
+         return Hevc(path, 60, "-s 176x144 -x265-params log-level=error:keyint=20:min-keyint=20:open-gop=0 -f mpegts");
        }},
       {"MPEG-2", "slot_16n_mpeg2.ts",
-       [](const std::string& path) { return pt::MakeMpeg2(path, 100, "-s 176x144 -f mpegts"); }},
+       [](const std::string& path) { return pt::MakeMpeg2(path, 60, "-s 176x144 -f mpegts"); }},
   };
   for (const auto& n : numbered) {
     const std::string ts = dir + n.file;
@@ -704,8 +704,8 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
       const std::string damaged = ts + "_" + type + ".ts";
       tu::write_file(damaged, b);
       out->push_back({std::string(n.name) + " TS, " + std::to_string(lost) + " whole PES packets of " +
-                          std::to_string((bytes.size() - b.size()) / 188) + " packets lost from an " + type +
-                          " picture",
+                          std::to_string((bytes.size() - b.size()) / 188) + " packets lost from " +
+                          (type == std::string("I") ? "an I" : "a P") + " picture",
                       ts, damaged, coded.size()});
       if (n.file == std::string("slot_16n_avc.ts") && type == std::string("I")) {
         // The same as 192-byte packets (M2TS: a 4-byte arrival time before each).
