@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "Matroska.h"
@@ -30,6 +31,7 @@ enum : int {
   NALU_SEI = 6,
   NALU_SPS = 7,
   NALU_PPS = 8,
+  NALU_AUD = 9,
 };
 constexpr int SLICE_I = 2;  // slice_type % 5
 
@@ -64,8 +66,12 @@ static int had_first_I;      // 1 once the first group has begun
 static bool group_after_loss;
 // The group's sorting run: its order counts are comparable with each other.
 static int sort_run, run_floor;
-static unsigned run_gaps;  // ts_video_gaps before the unit that began the run
-static unsigned unit_gaps; // ts_video_gaps when the unit before this one was parsed
+static unsigned run_gaps;  // stream_gaps() before the unit that began the run
+static unsigned unit_gaps; // stream_gaps() when the unit before this one was parsed
+// Places where reading met damage that may take pictures: the transport
+// stream's counter gaps and lost syncs, and breaks of the pictures' own
+// numbering.
+static unsigned stream_gaps() { return ts_video_gaps + numbering_breaks; }
 
 // The epoch of the order counts: it moves on at each IDR picture, and where
 // a picture's count took its high part across damage and that part changed
@@ -88,6 +94,43 @@ static int prev_delta_pic_order_cnt_bottom, prev_delta_pic_order_cnt0, prev_delt
 static int top_field_first;        // parity of the first field of the current pair: 1 top
 static int first_field_pending;    // the last picture is a single field awaiting its partner
 static int coded_field_order;      // of the last new picture (see FrmRecord)
+// An access unit delimiter came since the last slice: the next slice that
+// begins a picture (first_mb_in_slice 0) is a new one, also where its
+// header repeats the last picture's (as a picture after a loss may).
+static bool delimiter_since_slice;
+
+// ---------------------------------------------------------------- numbering
+// The frame_num of the last reference picture read (PrevRefFrameNum), -1
+// where nothing is known: before the first picture of an input file, and
+// after a slice whose header could not be read (its picture is not
+// followed).
+static int prev_ref_frame_num;
+// That picture's dec_ref_pic_marking may hold memory_management_control_
+// operation 5 (or was not read whole), after which PrevRefFrameNum is 0.
+static bool prev_ref_may_reset;
+static u64 numbered_position;  // the access unit of the last picture followed
+// The order counts of the pictures followed since the counts last began
+// anew (an IDR picture, a possible memory_management_control_operation 5,
+// a break), in decode order (a ring of kFollowedCounts, the oldest
+// forgotten), and as a set.
+constexpr size_t kFollowedCounts = 4096;
+static std::vector<int> followed_counts;
+static size_t followed_next;
+static std::unordered_set<int> followed_set;
+// A reference picture was followed since the counts began anew (a count
+// read before one takes its high part from a picture that may be lost).
+static bool counts_followed;
+// Of those pictures, the highest order count, the presentation time of its
+// picture (kNoTime for none) and the pictures followed since it.
+static bool top_known;
+static int top_count;
+static u64 top_time;
+static int since_top;
+// Where the last picture's order count took a high part other than the
+// reference picture's before it (PicOrderCntMsb, FrameNumOffset), from
+// that picture's position, with no damage noted between them.
+static bool count_high_moved;
+static u64 count_high_from;
 
 // ---------------------------------------------------------------- parameter-set bookkeeping
 static u64 hadSPS, hadPPS;         // position of the last SPS / PPS stored, NONE before
@@ -202,7 +245,7 @@ static int sort_run_of(int poc, u64 shown, bool opens) {
     run_gaps = unit_gaps;
     return 0;
   }
-  if (ts_video_gaps == run_gaps) return sort_run;
+  if (stream_gaps() == run_gaps) return sort_run;
   bool trailing = sort_run == 0 && pending_header.nal_unit_type == NALU_IDR, restart = false;
   for (auto r = pending_frms.rbegin(); r != pending_frms.rend() && r->run == sort_run && !restart; ++r) {
     restart = r->poc == poc || (r->poc > poc && shown_before(r->shown, shown));
@@ -211,7 +254,7 @@ static int sort_run_of(int poc, u64 shown, bool opens) {
   if (restart || (trailing && poc < run_floor)) {
     ++sort_run;
     run_floor = INT_MIN;  // its own pictures may all come before its first
-    run_gaps = ts_video_gaps;
+    run_gaps = stream_gaps();
   }
   return sort_run;
 }
@@ -349,17 +392,19 @@ static void set_frame_num_offset(u64 position) {
     img->FrameNumOffset = img->PreviousFrameNumOffset + img->MaxFrameNum;
   else
     img->FrameNumOffset = img->PreviousFrameNumOffset;
-  if (!img->idr_flag && img->FrameNumOffset != img->PreviousFrameNumOffset &&
-      damage_between(reference_position, position))
-    ++count_epoch;
+  count_high_moved = !img->idr_flag && img->FrameNumOffset != img->PreviousFrameNumOffset;
+  count_high_from = reference_position;
+  if (count_high_moved && damage_between(reference_position, position)) ++count_epoch, count_high_moved = false;
   reference_position = position;
 }
 
 // Clause 8.2.1; fills img->toppoc / bottompoc / framepoc for a new picture.
-// A memory_management_control_operation 5 is never seen (the slice header is
-// not read that far), so its resets of the state do not happen.
+// A memory_management_control_operation 5 is not applied (the numbering's
+// reading of it, may_reset_frame_num, only tells where one may stand), so
+// its resets of the state do not happen.
 static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
   if (img->idr_flag) ++count_epoch;  // the counts begin anew
+  count_high_moved = false;
   switch (sps->pic_order_cnt_type) {
     case 0: {  // 8.2.1.1
       if (img->idr_flag) {
@@ -375,9 +420,9 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb - max_lsb;
       else
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb;
-      if (!img->idr_flag && img->PicOrderCntMsb != img->PrevPicOrderCntMsb &&
-          damage_between(reference_position, position))
-        ++count_epoch;
+      count_high_moved = !img->idr_flag && img->PicOrderCntMsb != img->PrevPicOrderCntMsb;
+      count_high_from = reference_position;
+      if (count_high_moved && damage_between(reference_position, position)) ++count_epoch, count_high_moved = false;
       const i64 top = img->PicOrderCntMsb + lsb;
       if (img->structure == 0) {
         img->toppoc = wrap32(top);
@@ -465,9 +510,171 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
     coded_field_order = img->MbaffFrameFlag ? 1 : 0;
 }
 
+// ---------------------------------------------------------------- numbering
+
+// Whether the dec_ref_pic_marking() of a non-IDR reference picture's slice
+// may hold memory_management_control_operation 5, read from s where the
+// slice header's delta_pic_order_cnt fields end (clause 7.3.3 and its
+// tables 7.3.3.1, 7.3.3.2, 7.3.3.3): false only where the marking was read
+// whole and holds none. Counts are bounded by what the syntax allows
+// (32 references a list, 66 operations at most before the end).
+static bool may_reset_frame_num(Bitstream s, const seq_parameter_set_rbsp_t* sps,
+                                const pic_parameter_set_rbsp_t* pps, unsigned slice_type) {
+  const unsigned t = slice_type % 5;  // 0 P, 1 B, 2 I, 3 SP, 4 SI
+  const bool p = t == 0 || t == 3, b = t == 1;
+  if (pps->redundant_pic_cnt_present_flag) read_ue(&s);  // redundant_pic_cnt
+  if (b) read_u(&s, 1);                                   // direct_spatial_mv_pred_flag
+  unsigned refs[2] = {pps->num_ref_idx_l0_default_active_minus1, pps->num_ref_idx_l1_default_active_minus1};
+  if ((p || b) && read_u(&s, 1)) {  // num_ref_idx_active_override_flag
+    refs[0] = read_ue(&s);
+    if (b) refs[1] = read_ue(&s);
+  }
+  if (s.ei_flag || refs[0] > 31 || refs[1] > 31) return true;
+  const int lists = b ? 2 : p ? 1 : 0;
+  // ref_pic_list_modification(): modification_of_pic_nums_idc 0 and 1 with
+  // abs_diff_pic_num_minus1, 2 with long_term_pic_num, 3 ends the list.
+  for (int l = 0; l < lists; ++l) {
+    if (!read_u(&s, 1)) continue;  // ref_pic_list_modification_flag_l0 / _l1
+    for (unsigned n = 0;; ++n) {
+      const unsigned idc = read_ue(&s);
+      if (idc == 3) break;
+      if (idc > 3 || n > refs[l] + 1 || s.ei_flag) return true;
+      read_ue(&s);
+    }
+  }
+  // pred_weight_table(): luma_log2_weight_denom, chroma_log2_weight_denom
+  // (ChromaArrayType != 0), and per reference a flag with weight and offset,
+  // and one with two of each for chroma.
+  if ((pps->weighted_pred_flag && p) || (pps->weighted_bipred_idc == 1 && b)) {
+    const bool chroma = sps->chroma_format_idc != 0;
+    read_ue(&s);
+    if (chroma) read_ue(&s);
+    for (int l = 0; l < lists; ++l)
+      for (unsigned i = 0; i <= refs[l]; ++i) {
+        if (read_u(&s, 1)) read_se(&s), read_se(&s);
+        if (chroma && read_u(&s, 1))
+          for (int k = 0; k < 4; ++k) read_se(&s);
+      }
+  }
+  // dec_ref_pic_marking(): adaptive_ref_pic_marking_mode_flag, then the
+  // operations up to 0: 1 and 3 with difference_of_pic_nums_minus1, 2
+  // with long_term_pic_num, 3 and 6 with long_term_frame_idx, 4 with
+  // max_long_term_frame_idx_plus1.
+  if (!read_u(&s, 1)) return s.ei_flag != 0;
+  for (int n = 0; n < 66; ++n) {
+    const unsigned op = read_ue(&s);
+    if (s.ei_flag || op == 5 || op > 6) return true;
+    if (op == 0) return false;
+    if (op == 1 || op == 3) read_ue(&s);
+    if (op == 2) read_ue(&s);
+    if (op == 3 || op == 6) read_ue(&s);
+    if (op == 4) read_ue(&s);
+  }
+  return true;
+}
+
+// A break of the numbering shown by the picture whose first slice is at
+// position: noted there, where its access unit begins.
+static void note_break(u64 position) {
+  NoteNumberingBreak(position);
+  access_unit_begins(position);
+}
+
+// A new picture's frame_num against the last reference picture's. Where
+// gaps_in_frame_num_value_allowed_flag is 0, a picture other than an IDR
+// picture has PrevRefFrameNum (the second field of a reference pair) or
+// PrevRefFrameNum + 1 modulo MaxFrameNum (clause 7.4.3), 0 or 1 after
+// memory_management_control_operation 5: any other value shows that
+// reference pictures were lost before it. (Non-reference pictures leave
+// no trace in it.) The numbering begins anew in each input file. True
+// where it breaks.
+static bool follow_frame_num(const seq_parameter_set_rbsp_t* sps, bool idr, int nal_ref_idc, unsigned frame_num,
+                             bool may_reset, u64 at, u64 position) {
+  bool breaks = false;
+  if (prev_ref_frame_num >= 0 && !idr && !sps->gaps_in_frame_num_value_allowed_flag &&
+      same_input_file(numbered_position, at)) {
+    const unsigned max = 1u << (sps->log2_max_frame_num_minus4 + 4);
+    const unsigned prev = static_cast<unsigned>(prev_ref_frame_num) % max;
+    const bool fits = frame_num == prev || frame_num == (prev + 1) % max || (prev_ref_may_reset && frame_num <= 1);
+    if (!fits) {
+      breaks = true;
+      if (!damage_after(numbered_position)) note_break(position);
+      // A non-reference picture has PrevRefFrameNum + 1: the numbering
+      // goes on from the picture lost before it.
+      if (nal_ref_idc == 0) prev_ref_frame_num = static_cast<int>((frame_num + max - 1) % max), prev_ref_may_reset = false;
+    }
+  }
+  if (nal_ref_idc != 0) {
+    prev_ref_frame_num = idr ? 0 : static_cast<int>(frame_num);
+    prev_ref_may_reset = may_reset;
+  }
+  return breaks;
+}
+
+static void forget_counts() {
+  followed_counts.clear();
+  followed_next = 0;
+  followed_set.clear();
+  top_known = false;
+  counts_followed = false;
+}
+
+// A new picture's order count (frame: the lower of its fields'; field pair:
+// the first field's), with its presentation time, against those of the
+// pictures since the counts began anew. The counts begin anew at a picture
+// lost (an IDR picture) where frame_num may go on as it did before it
+// (groups of one shape, or MaxFrameNum reference pictures lost): no two
+// pictures of a coded video sequence share a count, and a lower count is
+// shown earlier. A picture whose count is below the highest one's but that
+// is shown after that picture by more pictures than were decoded since it
+// (so that no muxer's times, decode times written as presentation times,
+// make it so) follows a count that began anew. `fresh`: the counts begin
+// anew here (an IDR picture, one after a possible memory_management_
+// control_operation 5, a picture not followed from the one before); they
+// are followed from the first reference picture on (`reference`), whose
+// count takes no high part from a picture that may be lost. Where the
+// break is noted, an order count whose high part moved from the reference
+// picture's takes a new epoch, as it does after damage.
+static void follow_order_count(int poc, u64 shown, bool reference, bool fresh, u64 position) {
+  if (fresh) forget_counts();
+  if (!counts_followed && !reference) return;
+  counts_followed = true;
+  const bool later = top_known && poc < top_count && shown != kNoTime && top_time != kNoTime &&
+                     shown_before(time_moved(top_time, since_top + 1), shown);
+  if (followed_set.count(poc) || later) {
+    note_break(position);
+    if (count_high_moved && damage_between(count_high_from, position)) ++count_epoch;
+    forget_counts();
+  }
+  if (!top_known || poc > top_count) {
+    top_known = true;
+    top_count = poc;
+    top_time = shown;
+    since_top = 0;
+  } else {
+    ++since_top;
+  }
+  if (followed_counts.size() < kFollowedCounts) {
+    followed_counts.push_back(poc);
+  } else {
+    followed_set.erase(followed_counts[followed_next]);
+    followed_counts[followed_next] = poc;
+    followed_next = (followed_next + 1) % kFollowedCounts;
+  }
+  followed_set.insert(poc);
+}
+
 // ---------------------------------------------------------------- slices
 
 static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
+  // A slice dropped before its header was read whole leaves its picture
+  // unfollowed: the numbering of the next one tells nothing.
+  struct Unread {
+    bool read = false;
+    ~Unread() {
+      if (!read) prev_ref_frame_num = -1;
+    }
+  } header;
   const int nal_unit_type = rbsp[0] & 31;
   const int nal_ref_idc = (rbsp[0] >> 5) & 3;
   const int idr = nal_unit_type == NALU_IDR;
@@ -519,6 +726,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
                                         : "frame_num not equal to zero in IDR picture.\n");
     return 2;
   }
+  header.read = true;
 
   img->raw_type = static_cast<int>(slice_type);
   img->type = static_cast<int>(slice_type % 5);
@@ -551,6 +759,8 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
     new_picture = true;
   if (sps->pic_order_cnt_type == 1 && (delta0 != prev_delta_pic_order_cnt0 || delta1 != prev_delta_pic_order_cnt1))
     new_picture = true;
+  if (delimiter_since_slice && first_mb_in_slice == 0) new_picture = true;
+  delimiter_since_slice = false;
 
   // ---- field pairs: the second field of a pair is no new picture
   if (field_pic_flag) {
@@ -582,7 +792,21 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
   prev_delta_pic_order_cnt1 = delta1;
 
   if (!new_picture) return 2;
+  const bool followed = numbering_followed();
+  const u64 at = access_unit_position();
+  // (The order counts begin anew where they did for a decoder, and where
+  // the numbering broke or damage came since the picture before.)
+  bool counts_anew = followed && (idr || prev_ref_frame_num < 0 || prev_ref_may_reset ||
+                                  !same_input_file(numbered_position, at) || damage_after(numbered_position));
+  if (followed)
+    counts_anew |= follow_frame_num(sps, idr, nal_ref_idc, frame_num,
+                                    nal_ref_idc != 0 && !idr && may_reset_frame_num(s, sps, pps, slice_type), at,
+                                    position);
   decode_poc(sps, position);
+  if (followed) {
+    follow_order_count(img->framepoc, PeekPesTime(at).pts, nal_ref_idc != 0, counts_anew, position);
+    numbered_position = access_unit_position();
+  }
   if (Operation != 0) return 1;
   ++pictures_begun;
   // The repeats of the picture timing read before this picture are its own.
@@ -637,7 +861,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
 
 int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
   struct NoteGaps {
-    ~NoteGaps() { unit_gaps = ts_video_gaps; }
+    ~NoteGaps() { unit_gaps = stream_gaps(); }
   } note_gaps;
   if (SystemStream_Flag == 2 || SystemStream_Flag == 4) position = mkv_current_tc;
   if (!unit || !unit->buf) return 2;
@@ -684,6 +908,9 @@ int parse_nalu_avc(NALU_t* unit, u64 position, int flag) {
       return 2;
     case NALU_DPC:
       printf("found data partition C without matching DP A, discarding\n");
+      return 2;
+    case NALU_AUD:
+      delimiter_since_slice = true;
       return 2;
     case NALU_SEI:
       if (InterpretSEIMessage(rbsp, rbsp_len, img, flag) == 1 && Operation == 0) pending_rps = position;
@@ -820,7 +1047,8 @@ void index_avc() {
       const TsSyncLosses sync_losses = ts_sync_losses;
       const PsDamage ps_damaged = ps_damage;
       IndexStartingSPS_PPS(start);
-      ts_video_gaps = unit_gaps = gaps;
+      ts_video_gaps = gaps;
+      unit_gaps = stream_gaps();
       ts_first_gap = first_gap;
       ts_video_packets_lost = lost;
       ts_sync_losses = sync_losses;
@@ -862,6 +1090,14 @@ void reset_avc_analysis() {
   count_wrap = 0;
   written_run = 0;
   reference_position = 0;
+  prev_ref_frame_num = -1;
+  prev_ref_may_reset = false;
+  numbered_position = 0;
+  forget_counts();
+  top_count = since_top = 0;
+  top_time = kNoTime;
+  count_high_moved = false;
+  count_high_from = 0;
 
   prev_frame_num = prev_pic_parameter_set_id = prev_field_pic_flag = prev_bottom_field_flag = -1;
   prev_nal_ref_idc = prev_idr_flag = prev_idr_pic_id = prev_pic_order_cnt_lsb = -1;
@@ -869,6 +1105,7 @@ void reset_avc_analysis() {
   top_field_first = 0;
   first_field_pending = 0;
   coded_field_order = 0;
+  delimiter_since_slice = false;
 
   hadSPS = hadPPS = NONE;
   for (auto& set : last_sps) set.clear();

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Matroska.h"
@@ -102,8 +103,9 @@ static int skipped_messages;                // corrupt-unit messages printed so 
 // its RASL pictures reference lost ones.
 static bool rasl_after_loss;
 // The places where reading met damage so far: gaps of the transport
-// stream's counters, bytes of a program stream that are no packet.
-static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps; }
+// stream's counters, bytes of a program stream that are no packet, breaks
+// of the pictures' own numbering.
+static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps + numbering_breaks; }
 // The epoch of the POCs: it moves on where they begin anew, and where a POC
 // took its MSB across damage and the MSB changed (the IDR picture that
 // begins them anew may have been lost there): POCs of two epochs tell
@@ -122,6 +124,58 @@ static unsigned unit_gaps;  // stream_gaps() when the unit before this one was p
 // picture now (which follows its IRAP picture before any trailing one, in
 // decode order) belongs to an IRAP picture that was lost.
 static bool trailing_since_irap;
+
+// ---------------------------------------------------------------- numbering
+// A short-term reference picture set as decoding derives it (H.265 7.4.8):
+// the POC differences of the pictures it keeps, those before the current
+// picture (s0, nearest first) and after it (s1), and whether the current
+// picture refers to each (RefPicSetStCurrBefore / After).
+namespace {
+struct RpsEntry {
+  int32_t delta;
+  bool used;
+};
+struct DerivedRps {
+  std::vector<RpsEntry> s0, s1;
+};
+// Of each SPS id (beyond those H.265 allows: the last slot), the last set
+// read, with its short-term sets derived (empty where a set could not be);
+// of each PPS id, the fields that place a slice's order count and the SPS
+// it names.
+struct SpsOfId {
+  bool known = false;
+  SPS sps;
+  bool derived = false;
+  std::vector<DerivedRps> sets;
+};
+struct PpsOfId {
+  bool known = false;
+  u32 sps_id = 0;
+  int output_flag = 0, extra_bits = 0;
+};
+}  // namespace
+static std::vector<SpsOfId> sps_of_id;  // kSpsIds + 1 slots
+static std::vector<PpsOfId> pps_of_id;  // kPpsIds + 1 slots
+// The pictures since the last IRAP picture (which the numbering of the
+// pictures after it refers to) read in this input file: the IRAP
+// picture's POC, whether a trailing picture came, and the POCs read since
+// (the IRAP picture's among them; the oldest beyond kFollowedPocs
+// forgotten). No picture's numbering is followed before the first IRAP
+// picture, nor after a break until the next one.
+constexpr size_t kFollowedPocs = 4096;
+namespace {
+struct Numbering {
+  bool followed = false;
+  int32_t irap_poc = 0;
+  bool trailing = false;
+  std::unordered_set<int32_t> pocs;
+  std::vector<int32_t> order;  // the same POCs in decode order, a ring of kFollowedPocs
+  size_t next = 0;
+  bool forgot = false;         // POCs were forgotten
+  u64 at = 0;                  // the access unit of the last picture
+};
+}  // namespace
+static Numbering numbering;
 
 int bit_depth;
 int general_profile_idc, general_tier_flag, general_level_idc;
@@ -223,6 +277,77 @@ static void handle_vps(const unsigned char* d, u32 len, u64 position) {
     set_rate(vui_time_scale, vui_num_units_in_tick);
   else
     snap_frame_rate(fps_num, fps_den);
+}
+
+// ---------------------------------------------------------------- reference picture sets
+// The set `set` derives (H.265 7.4.8, equations 7-61 and 7-62), where
+// `earlier` holds the sets of the SPS before it; false where the set
+// names no earlier set or counts other entries than its reference has.
+static bool derive_rps(const ShortTermRefPicSet& set, size_t idx, const std::vector<DerivedRps>& earlier,
+                       DerivedRps* out) {
+  out->s0.clear();
+  out->s1.clear();
+  if (!set.inter_ref_pic_set_prediction_flag) {
+    if (set.delta_poc_s0_minus1.size() != set.num_negative_pics ||
+        set.delta_poc_s1_minus1.size() != set.num_positive_pics)
+      return false;
+    int64_t poc = 0;
+    for (uint32_t i = 0; i < set.num_negative_pics; i++) {
+      poc -= int64_t(set.delta_poc_s0_minus1[i]) + 1;
+      if (poc < INT32_MIN / 2) return false;
+      out->s0.push_back({int32_t(poc), set.used_by_curr_pic_s0_flag[i] != 0});
+    }
+    poc = 0;
+    for (uint32_t i = 0; i < set.num_positive_pics; i++) {
+      poc += int64_t(set.delta_poc_s1_minus1[i]) + 1;
+      if (poc > INT32_MAX / 2) return false;
+      out->s1.push_back({int32_t(poc), set.used_by_curr_pic_s1_flag[i] != 0});
+    }
+    return true;
+  }
+  const size_t back = size_t(set.delta_idx_minus1) + 1;
+  if (back > idx || idx - back >= earlier.size()) return false;
+  const DerivedRps& ref = earlier[idx - back];
+  const size_t neg = ref.s0.size(), pos = ref.s1.size();
+  if (set.used_by_curr_pic_flag.size() != neg + pos + 1 || set.use_delta_flag.size() != neg + pos + 1) return false;
+  const int64_t delta_rps = (set.delta_rps_sign ? -1 : 1) * (int64_t(set.abs_delta_rps_minus1) + 1);
+  auto take = [&](std::vector<RpsEntry>& to, int64_t d, size_t j) {
+    if (d < INT32_MIN / 2 || d > INT32_MAX / 2) return;
+    if (set.use_delta_flag[j]) to.push_back({int32_t(d), set.used_by_curr_pic_flag[j] != 0});
+  };
+  for (size_t j = pos; j-- > 0;) {
+    const int64_t d = ref.s1[j].delta + delta_rps;
+    if (d < 0) take(out->s0, d, neg + j);
+  }
+  if (delta_rps < 0) take(out->s0, delta_rps, neg + pos);
+  for (size_t j = 0; j < neg; j++) {
+    const int64_t d = ref.s0[j].delta + delta_rps;
+    if (d < 0) take(out->s0, d, j);
+  }
+  for (size_t j = neg; j-- > 0;) {
+    const int64_t d = ref.s0[j].delta + delta_rps;
+    if (d > 0) take(out->s1, d, j);
+  }
+  if (delta_rps > 0) take(out->s1, delta_rps, neg + pos);
+  for (size_t j = 0; j < pos; j++) {
+    const int64_t d = ref.s1[j].delta + delta_rps;
+    if (d > 0) take(out->s1, d, neg + j);
+  }
+  return true;
+}
+
+// Keeps an SPS that was installed, with its sets derived, for the slices
+// of the PPS that name its id.
+static void remember_sps(const SPS& sps) {
+  if (Operation != 0) return;
+  if (sps_of_id.empty()) sps_of_id.resize(kSpsIds + 1);
+  SpsOfId& slot = sps_of_id[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
+  slot.known = true;
+  slot.sps = sps;
+  slot.sets.assign(sps.short_term_ref_pic_set.size(), DerivedRps{});
+  slot.derived = sps.short_term_ref_pic_set.size() == sps.num_short_term_ref_pic_sets;
+  for (size_t i = 0; i < slot.sets.size() && slot.derived; i++)
+    slot.derived = derive_rps(sps.short_term_ref_pic_set[i], i, slot.sets, &slot.sets[i]);
 }
 
 // ---------------------------------------------------------------- SPS
@@ -366,6 +491,7 @@ static void handle_sps(const unsigned char* d, u32 len, u64 position, const unsi
     if (!vps_timing_present) set_rate(vui_time_scale, vui_num_units_in_tick);
   }
 
+  remember_sps(sps);
   std::vector<unsigned char>& last_sps_of_id = last_sps[std::min(sps.sps_seq_parameter_set_id, kSpsIds)];
   if (Operation == 0 && listed && changed_set(last_sps_of_id, d, len)) {
     if (!container_times() && writing()) fprintf(p_aif, "\nSPS %" PRIu64, position);
@@ -392,6 +518,8 @@ static void handle_pps(const unsigned char* d, u32 len, u64 position) {
   }
   pps_pic_parameter_set_id = pps_id;
   pps_seq_parameter_set_id = sps_id;
+  if (pps_of_id.empty()) pps_of_id.resize(kPpsIds + 1);
+  pps_of_id[std::min(pps_id, kPpsIds)] = PpsOfId{true, sps_id, output_flag, extra_bits};
   dependent_slice_segments_enabled_flag = dependent;
   output_flag_present_flag = output_flag;
   num_extra_slice_header_bits = extra_bits;
@@ -480,32 +608,145 @@ static void handle_sei(const unsigned char* d, u32 len) {
   }
 }
 
+// ---------------------------------------------------------------- numbering
+
+// The POC differences of the pictures that a slice's short-term reference
+// picture set has its picture refer to (RefPicSetStCurrBefore and After),
+// read from br where slice_pic_order_cnt_lsb ends; false where they cannot
+// be told: the slice's PPS or the SPS it names was not read, places the
+// order count otherwise than the header was read, or the set does not
+// parse.
+static bool read_slice_rps(BitstreamReader& br, u32 pps_id, std::vector<int32_t>* curr) {
+  curr->clear();
+  if (pps_of_id.empty() || sps_of_id.empty()) return false;
+  const PpsOfId& pps = pps_of_id[std::min(pps_id, kPpsIds)];
+  if (!pps.known || pps.output_flag != output_flag_present_flag || pps.extra_bits != num_extra_slice_header_bits)
+    return false;
+  const SpsOfId& slot = sps_of_id[std::min(pps.sps_id, kSpsIds)];
+  if (!slot.known || !slot.derived || slot.sps.log2_max_pic_order_cnt_lsb_minus4 != log2_max_pic_order_cnt_lsb_minus4 ||
+      int(slot.sps.separate_colour_plane_flag) != separate_colour_plane_flag)
+    return false;
+  const SPS& sps = slot.sps;
+  const size_t n = sps.num_short_term_ref_pic_sets;
+  try {
+    DerivedRps own;
+    const DerivedRps* set = &own;
+    if (!br.getBits(1)) {  // short_term_ref_pic_set_sps_flag
+      SPS bound;          // (the set's counts are bounded by the DPB size)
+      bound.sps_max_dec_pic_buffering_minus1 = sps.sps_max_dec_pic_buffering_minus1;
+      if (!derive_rps(processShortTermRefPicSet(n, n, sps.short_term_ref_pic_set, &bound, br), n, slot.sets, &own))
+        return false;
+    } else {
+      size_t bits = 0;  // short_term_ref_pic_set_idx: Ceil(Log2(num_short_term_ref_pic_sets)) bits
+      while ((size_t(1) << bits) < n) bits++;
+      const size_t idx = bits > 0 ? size_t(br.getBits(bits)) : 0;
+      if (idx >= slot.sets.size()) return false;
+      set = &slot.sets[idx];
+    }
+    for (const RpsEntry& e : set->s0)
+      if (e.used) curr->push_back(e.delta);
+    for (const RpsEntry& e : set->s1)
+      if (e.used) curr->push_back(e.delta);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+static void forget_numbering() { numbering.followed = false; }
+
+// Follows the numbering of a new picture of the base layer whose access
+// unit begins at `at`. From an IRAP picture on, the pictures associated
+// with it have POCs of their own (none repeats one of the coded video
+// sequence); leading pictures come before every trailing one in decode
+// order and are shown before the IRAP picture, trailing ones after it; and
+// the pictures a trailing or RADL picture refers to (RefPicSetStCurr) are
+// the IRAP picture and pictures decoded after it (H.265 8.3.2). A picture
+// that breaks this shows pictures lost before it: where no damage noted
+// since the picture before explains it, that is noted. After a break, and
+// after damage, the numbering is followed again from the next IRAP picture.
+static void follow_order_count(int type, int32_t poc, bool rps_read, const std::vector<int32_t>& curr, u64 at,
+                               u64 position) {
+  Numbering& n = numbering;
+  const bool continues = n.followed && same_input_file(n.at, at);
+  const u64 before = n.at;
+  n.at = at;
+  if (is_irap(type)) {
+    n.followed = true;
+    n.irap_poc = poc;
+    n.trailing = false;
+    n.pocs.clear();
+    n.order.clear();
+    n.next = 0;
+    n.forgot = false;
+  } else if (!continues) {
+    n.followed = false;
+    return;
+  } else {
+    const bool explained = damage_after(before);
+    bool breaks = is_leading(type) ? n.trailing || poc >= n.irap_poc : poc <= n.irap_poc;
+    breaks = breaks || n.pocs.count(poc) != 0;
+    if (!breaks && rps_read && type != NAL_RASL_N && type != NAL_RASL_R)
+      for (const int32_t d : curr)
+        if (n.pocs.count(int32_t(int64_t(poc) + d)) == 0 && !n.forgot) breaks = true;
+    if (breaks && !explained) {
+      // (Where the access unit of the picture begins: its first slice
+      // segment, past units that may be a lost picture's.)
+      NoteNumberingBreak(position);
+      access_unit_begins(position);
+      n.at = position;
+    }
+    if (breaks || explained) {
+      n.followed = false;
+      return;
+    }
+    if (!is_leading(type)) n.trailing = true;
+  }
+  // (POCs repeat in no coded video sequence, whose counts stay within 32
+  // bits.)
+  if (n.order.size() < kFollowedPocs) {
+    n.order.push_back(poc);
+  } else {
+    n.pocs.erase(n.order[n.next]);
+    n.order[n.next] = poc;
+    n.next = (n.next + 1) % kFollowedPocs;
+    n.forgot = true;
+  }
+  n.pocs.insert(poc);
+}
+
 // ---------------------------------------------------------------- slice segment
 // d holds len cleaned bytes of the unit. With head_only they are only the
 // unit's first bytes: a header that runs past them returns -1 with nothing
 // reported or changed, and the caller reads the whole unit instead.
-static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 len, u64 position,
+static int handle_slice(int type, int temporal_id, int layer, const unsigned char* d, u32 len, u64 position,
                         bool head_only) {
   if (type >= NAL_BLA_W_LP) AnchorPictureSeen = true;
 
-  if (hadSPS == NONE || hadPPS == NONE) return 2;
-  if (!container_times() && (position < hadSPS || hadPPS > position)) return 2;
+  if (hadSPS == NONE || hadPPS == NONE) return forget_numbering(), 2;
+  if (!container_times() && (position < hadSPS || hadPPS > position)) return forget_numbering(), 2;
 
   u32 slice_type_value;
   int32_t poc = 0;
   bool restart = false;
+  // The MSB of the POC moved away from prevTid0Pic's (and damage was noted
+  // since that picture), and what the reference picture set refers to.
+  bool msb_moved = false, epoch_moved = false, rps_read = false;
+  std::vector<int32_t> curr;
   try {
     BitstreamReader br(d + 2, len - 2);
     if (br.getBits(1) == 0) return 2;  // first_slice_segment_in_pic_flag: a further segment
     if (type >= NAL_BLA_W_LP) br.getBits(1);  // no_output_of_prior_pics_flag
-    br.getGolombU();                          // slice_pic_parameter_set_id: the latest PPS applies
+    // slice_pic_parameter_set_id: the latest PPS places the fields read
+    // (that of this id, where it differs, is not followed)
+    const u32 pps_id = br.getGolombU();
     br.getBits(size_t(num_extra_slice_header_bits));  // slice_reserved_flag[]
     slice_type_value = br.getGolombU();
     if (slice_type_value > 2) {
       char why[80];
       snprintf(why, sizeof why, "slice_type %u is not 0 (B), 1 (P) or 2 (I)", slice_type_value);
       report_skipped("slice", position, why);
-      return 2;
+      return forget_numbering(), 2;
     }
     if (output_flag_present_flag) br.getBits(1);  // pic_output_flag
     if (separate_colour_plane_flag) br.getBits(2);  // colour_plane_id
@@ -530,18 +771,29 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
         if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2) msb = prev_msb + max_lsb;
         else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2) msb = prev_msb - max_lsb;
         else msb = prev_msb;
-        if (msb != prev_msb && damage_between(tid0_position, position)) ++count_epoch;
+        msb_moved = msb != prev_msb;
+        if (msb_moved && damage_between(tid0_position, position)) ++count_epoch, epoch_moved = true;
       }
       if (msb + lsb > INT32_MAX || msb + lsb < INT32_MIN) {
         report_skipped("slice", position, "picture order count leaves the signed 32-bit range");
-        return 2;
+        return forget_numbering(), 2;
       }
       poc = int32_t(msb + lsb);
+      if (numbering_followed()) rps_read = read_slice_rps(br, pps_id, &curr);
     }
   } catch (const std::runtime_error& e) {
     if (head_only) return -1;
     report_skipped("slice", position, e.what());
-    return 2;
+    return forget_numbering(), 2;
+  }
+
+  // A second picture with the same non-zero POC (another layer of the same
+  // access unit) is not a new picture; CRA pictures always are.
+  const bool same_picture = !is_idr(type) && poc != 0 && poc == prev_poc && type != NAL_CRA_NUT;
+  if (!same_picture && layer == 0 && numbering_followed()) {
+    follow_order_count(type, poc, rps_read, curr, access_unit_position(), position);
+    // (Damage that the numbering shows counts as damage noted before.)
+    if (msb_moved && !epoch_moved && damage_between(tid0_position, position)) ++count_epoch;
   }
 
   // prevTid0Pic: temporal sub-layer 0, not RADL/RASL, not a sub-layer
@@ -551,9 +803,7 @@ static int handle_slice(int type, int temporal_id, const unsigned char* d, u32 l
     tid0_position = position;
   }
 
-  // A second picture with the same non-zero POC (another layer of the same
-  // access unit) is not a new picture; CRA pictures always are.
-  if (!is_idr(type) && poc != 0 && poc == prev_poc && type != NAL_CRA_NUT) return 2;
+  if (same_picture) return 2;
 
   prev_poc = poc;
   new_sequence = false;
@@ -669,16 +919,17 @@ int parse_nalu_hevc(NALU_t* unit, u64 position) {
   const int type = (raw[0] >> 1) & 63;
   const int temporal_id_plus1 = raw[1] & 7;
   const int temporal_id = temporal_id_plus1 > 0 ? temporal_id_plus1 - 1 : 0;
+  const int layer = ((raw[0] & 1) << 5) | (raw[1] >> 3);  // nuh_layer_id
   const u64 ps_position = container_times() ? mkv_current_tc : position;
   const unsigned char* d = unit_buffer;
 
   if (type <= 9 || (type >= NAL_BLA_W_LP && type <= NAL_CRA_NUT)) {
     if (raw_len > SLICE_HEAD) {
-      const int r = handle_slice(type, temporal_id, d, clean_unit(raw, SLICE_HEAD), position, true);
+      const int r = handle_slice(type, temporal_id, layer, d, clean_unit(raw, SLICE_HEAD), position, true);
       if (r >= 0) return r;
     }
     CompleteUnit(unit);
-    return handle_slice(type, temporal_id, d, clean_unit(unit->buf + prefix, raw_len), position, false);
+    return handle_slice(type, temporal_id, layer, d, clean_unit(unit->buf + prefix, raw_len), position, false);
   }
   if (type >= NAL_VPS && type <= NAL_PPS && parameter_set_damaged(raw, raw_len)) {
     NoteDamage(ps_position);
@@ -975,6 +1226,9 @@ void reset_hevc_analysis() {
   irap_floor = INT32_MIN;
   run_gaps = unit_gaps = 0;
   trailing_since_irap = false;
+  sps_of_id.clear();
+  pps_of_id.clear();
+  numbering = Numbering{};
   prev_poc = 0;
   new_sequence = true;
   log2_max_pic_order_cnt_lsb_minus4 = 0;

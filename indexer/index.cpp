@@ -899,10 +899,16 @@ bool fields_repeated = false;
 long long lost_fields_odd = 0;
 }  // namespace
 
-static void note_damage(u64 position, bool frames_lost) {
+namespace {
+
+// `pes_lost`: bytes of the stream were lost there, and with them maybe the
+// PES header of the packet that the next picture begins in. `frames_lost`:
+// whole pictures may be missing there (slots.h).
+void note_damage(u64 position, bool pes_lost, bool frames_lost) {
+  if (VideoStream_Flag == 1 || VideoStream_Flag == 2) MpgBeforeDamage(position);
   damage = true;
   ++damage_places;
-  if (pes_times()) NotePesDamage(position);
+  if (pes_lost && pes_times()) NotePesDamage(position);
   if (Operation != 0) return;
   try {
     rule().damage(position, frames_lost);
@@ -915,10 +921,37 @@ static void note_damage(u64 position, bool frames_lost) {
   }
 }
 
-void NoteDamage(u64 position) { note_damage(position, SystemStream_Flag != 2); }
-void NoteDamagePassedOver(u64 position) { note_damage(position, true); }
+}  // namespace
+
+void NoteDamage(u64 position) { note_damage(position, true, SystemStream_Flag != 2); }
+void NoteDamagePassedOver(u64 position) { note_damage(position, true, true); }
+
+unsigned numbering_breaks = 0;
+u64 first_numbering_break = 0;
+
+bool numbering_followed() { return Operation == 0 && pes_times(); }
+
+void NoteNumberingBreak(u64 position) {
+  if (!numbering_followed()) return;
+  if (numbering_breaks++ == 0) first_numbering_break = position;
+  // (Whole PES packets were lost before the picture: the times of those
+  // read are theirs.)
+  note_damage(position, false, true);
+}
+
+bool same_input_file(u64 earlier, u64 later) {
+  int a = 0, b = 0;
+  u64 offset = 0;
+  PosToFileAndOffset(earlier, &a, &offset);
+  PosToFileAndOffset(later, &b, &offset);
+  return a == b;
+}
 
 u64 access_unit_position() { return access_unit_start; }
+
+void access_unit_begins(u64 position) {
+  if (position > access_unit_start) access_unit_start = position;
+}
 
 bool parameter_set_damaged(const unsigned char* unit, u32 length) {
   while (length > 0 && unit[length - 1] == 0) --length;  // trailing_zero_8bits
@@ -1150,6 +1183,8 @@ void init_indexing() {
   part_start = part_end = 0;
   lost_slots = 0;
   damage_places = 0;
+  numbering_breaks = 0;
+  first_numbering_break = 0;
   last_span = FieldSpan{};
   fields_repeated = false;
   lost_fields_odd = 0;
@@ -1848,6 +1883,18 @@ void Index(int mode) {
              "damage cut may decode damaged.\n",
              ps_damage.places, static_cast<unsigned long long>(ps_damage.first));
   }
+  if (numbering_breaks == 1)
+    printf("WARNING: the video stream is damaged: the numbering of its pictures shows pictures missing before "
+           "position %llu, where the container shows no gap (as where 16 transport packets of the video, or a "
+           "multiple of 16, or whole packs are lost). Every picture whose start was read is indexed; those next to "
+           "the loss may decode damaged.\n",
+           static_cast<unsigned long long>(first_numbering_break));
+  else if (numbering_breaks > 1)
+    printf("WARNING: the video stream is damaged: the numbering of its pictures shows pictures missing in %u "
+           "places where the container shows no gap (as where 16 transport packets of the video, or a multiple of "
+           "16, or whole packs are lost), the first before position %llu. Every picture whose start was read is "
+           "indexed; those next to the losses may decode damaged.\n",
+           numbering_breaks, static_cast<unsigned long long>(first_numbering_break));
   if (SystemStream_Flag == 1) pat_parser.WarnMovedVideo();
   if (SystemStream_Flag == 3 && ps_other_video != 0) warn_other_video_streams();
   if (lost_slots > 0)

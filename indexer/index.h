@@ -89,6 +89,28 @@ void NoteDamage(u64 position);
 // to it are those the analysis leaves out.
 void NoteDamagePassedOver(u64 position);
 extern unsigned damage_places;  // NoteDamage calls in the run: places where reading met damage
+// The stream's own numbering of its pictures (AVC frame_num and order
+// counts, HEVC order counts and reference picture sets, MPEG-2 temporal
+// references) breaks before the picture that begins at position (AVC,
+// HEVC: its first slice; MPEG-2: its access unit), which no damage noted
+// since the picture before explains: pictures were lost whole where the
+// container shows no gap (16 transport packets of the video or a multiple
+// of 16, whole packs of a program stream). Damage as NoteDamage notes it,
+// but the PES packets read keep their times (those lost were lost whole).
+// Followed only where PES times give lost pictures their slots (transport
+// and program streams) and the run indexes.
+bool numbering_followed();
+void NoteNumberingBreak(u64 position);
+// The access unit of the picture being read begins at position, its first
+// slice, not where the units before it began: its numbering showed pictures
+// lost before it, and those units (parameter sets, messages) may be a lost
+// picture's, in a packet before the loss whose time is that picture's.
+void access_unit_begins(u64 position);
+extern unsigned numbering_breaks;    // NoteNumberingBreak calls in the run
+extern u64 first_numbering_break;    // the position of the first
+// Whether two stream positions lie in one input file (of several read back
+// to back, each of which begins its numbering anew).
+bool same_input_file(u64 earlier, u64 later);
 // A parameter set's NAL unit (header on, emulation prevention bytes in
 // place) holds a run of zeros that emulation prevention keeps out of every
 // NAL unit (00 00 00, 00 00 01, 00 00 02) before its last nonzero byte:
@@ -192,6 +214,11 @@ void order_counts_begin_anew();
 // Whether damage was noted after position `from` and up to `to` (among the
 // last places noted).
 bool damage_between(u64 from, u64 to);
+// Whether damage was noted after position `from`, also ahead of the
+// picture being read (a reader notes damage where it finds it, which may
+// lie past the bytes it lost: a break of the numbering there is that
+// damage's).
+inline bool damage_after(u64 from) { return damage_between(from, ~0ULL); }
 extern int lost_slots;               // LOST lines written; PLAYBACK counts them, CODED does not
 // The frames the recording plays: coded pictures, their repeats and the
 // lost slots with the fields they show.

@@ -146,13 +146,53 @@ static bool leading_after_loss;
 // Matroska: the frame time of the last I or P picture.
 static u64 last_reference_time;
 
+// ---------------------------------------------------------------- numbering
+// The temporal references of a group (from its group header on) number its
+// pictures in display order from 0 (modulo 1024). In coding order, after I
+// or P pictures of temporal references r0 and then r1 (r0 = -1 at the
+// group's start), the B pictures r0 + 1, ..., r1 - 1 follow r1, in that
+// order, and nothing else comes before the next I or P picture or group.
+// A picture that breaks this shows pictures lost before it (or before r1,
+// where the first B picture after r1 skips references: the decode times
+// tell which of the two lost them). A stream with low_delay set may skip
+// references (big pictures), and one whose group header sets broken_link
+// may lack the group's leading B pictures: not followed there.
+constexpr int kNoReference = INT_MIN;
+constexpr int kLastFollowedReference = 1000;  // references wrap at 1024: a longer group is not followed
+namespace {
+struct Numbering {
+  bool followed = false;      // the pictures since a group header are followed
+  unsigned group = 0;         // group_serial at the last picture
+  int before = kNoReference;  // r0
+  int last = kNoReference;    // r1
+  int next_b = kNoReference;  // the temporal reference of the next B picture
+  bool b_after_last = false;  // a B picture followed r1
+  int tr = kNoReference;      // of the last picture
+  u64 at = 0;                 // where its access unit begins
+  u64 dts = kNoTime;          // its decode time
+  // The access units and decode times of the picture before r1 and of r1.
+  u64 before_last_at = 0, before_last_dts = kNoTime, last_at = 0, last_dts = kNoTime;
+};
+// How a picture's temporal reference, or a header, meets the numbering:
+// it fits, or pictures were lost before it, or before r1.
+enum class Verdict { kFits, kHere, kBeforeLast };
+}  // namespace
+static Numbering numbering;
+static bool gop_broken_link;     // of the last group header
+static bool sequence_low_delay;  // of the last sequence extension
+// The held picture is an I or P picture whose time is not taken yet: the
+// picture after it, whose numbering may show pictures lost before it, comes
+// first (PES input only).
+static bool held_time_due;
+
 // Film cadence: field-repeat codes trf = top_field_first * 2 + repeat_first_field
 // of the last two pictures in display order, -1 before there are any.
 static int ref_trf = -1, old_trf = -1;
 
 // The places where reading met damage so far: gaps of the transport
-// stream's counters, bytes of a program stream that are no packet.
-static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps; }
+// stream's counters, bytes of a program stream that are no packet, breaks
+// of the pictures' own numbering.
+static unsigned stream_gaps() { return SystemStream_Flag == 3 ? damage_places : ts_video_gaps + numbering_breaks; }
 
 // ---------------------------------------------------------------- bit reading
 static BitReader reader_after_start_code(const NALU_t* unit) {
@@ -293,9 +333,10 @@ static void gop_header(BitReader& br, u64 position) {
   gop_since_picture = true;
   get_bits(br, 25);                              // time_code
   int closed_gop = static_cast<int>(get_bits(br, 1));
-  // broken_link: not needed
+  const bool broken_link = get_bits(br, 1) != 0;
   if (br.overrun) return;
   if (Operation == 0) pending_gop = closed_gop;
+  gop_broken_link = broken_link;
 }
 
 static void sequence_extension(BitReader& br) {
@@ -306,9 +347,11 @@ static void sequence_extension(BitReader& br) {
   int chroma = static_cast<int>(get_bits(br, 2));
   int h_ext = static_cast<int>(get_bits(br, 2)); // horizontal_size_extension
   int v_ext = static_cast<int>(get_bits(br, 2)); // vertical_size_extension
-  // bit_rate_extension, vbv_buffer_size_extension, low_delay, frame rate
-  // extensions: not needed
   if (br.overrun) return;
+  get_bits(br, 21);  // bit_rate_extension, marker_bit, vbv_buffer_size_extension
+  const int low_delay = static_cast<int>(get_bits(br, 1));
+  // frame rate extensions: not needed
+  sequence_low_delay = low_delay != 0 || br.overrun;  // (one cut short may be either)
 
   profile = prof;
   level = lev;
@@ -487,7 +530,126 @@ static void time_from_neighbour(PictureInfo& untimed, const PictureInfo& timed) 
   untimed.shown = time_moved(timed.shown, untimed.temporal_reference - timed.temporal_reference);
 }
 
+static void take_held_time() {
+  if (!held_time_due) return;
+  held_time_due = false;
+  held.pic.shown = picture_time(held.pic.at);
+}
+
+void MpgBeforeDamage(u64 position) {
+  if (held_time_due && held.valid && held.pic.at < position) take_held_time();
+}
+
+// The B pictures of r1 that were still due before the next I or P picture:
+// none came, or some did not.
+static bool b_missing(const Numbering& n) {
+  return n.next_b != kNoReference && n.last != kNoReference && n.next_b != n.last;
+}
+
+// Where the pictures missing before one with decode time dts are the
+// first numbers before r1 (no B picture followed it yet), either B pictures
+// of r1 were lost after it, or I and P pictures with theirs before it: the
+// longer step of the decode times tells, before it where they do not.
+static Verdict here_or_before_last(const Numbering& n, u64 dts) {
+  if (n.b_after_last || n.before == kNoReference || n.next_b != n.before + 1) return Verdict::kHere;
+  const bool timed = n.before_last_dts != kNoTime && n.last_dts != kNoTime && dts != kNoTime;
+  const u64 step_before = (n.last_dts - n.before_last_dts) & (kPtsModulus - 1);
+  const u64 step_after = (dts - n.last_dts) & (kPtsModulus - 1);
+  return !timed || step_before >= step_after ? Verdict::kBeforeLast : Verdict::kHere;
+}
+
+// Notes a break found at the access unit (or header) at `at`: before r1
+// (held back, whose time comes after the damage then), or here, after the
+// held picture's time.
+static void note_break(Verdict v, u64 at) {
+  Numbering& n = numbering;
+  if (v == Verdict::kBeforeLast) {
+    if (damage_after(n.before_last_at)) return;
+    NoteNumberingBreak(n.last_at);
+    if (held.valid && held.pic.at == n.last_at) held.pic.gaps = stream_gaps();
+  } else if (v == Verdict::kHere) {
+    take_held_time();
+    NoteNumberingBreak(at);
+  }
+}
+
+// A sequence header, group header or sequence end code at `at`: an I or P
+// picture (or nothing) follows, so every B picture of r1 came before it.
+// Told here, before it commits the held picture.
+static void follow_header(u64 at) {
+  Numbering& n = numbering;
+  if (!n.followed || !b_missing(n) || !same_input_file(n.at, at) || damage_after(n.at)) return;
+  note_break(here_or_before_last(n, PeekPesTime(at).dts), at);
+  n.next_b = n.last;  // (told once)
+}
+
+// Follows the temporal reference of a new picture (a frame, or a first
+// field) whose access unit begins at `at`, with its decode time.
+static void follow_temporal_reference(int type, int tr, u64 at, u64 dts) {
+  Numbering& n = numbering;
+  const bool new_group = n.group != group_serial;
+  // (A field whose partner was lost, with the temporal reference of the
+  // picture before: no new number.)
+  if (n.followed && !new_group && tr == n.tr) return;
+  // (After damage the pictures up to the next group tell nothing: those
+  // read may belong to any group.)
+  const bool continues = n.followed && same_input_file(n.at, at) && tr < kLastFollowedReference &&
+                         !sequence_low_delay && !damage_after(n.at);
+  Verdict verdict = Verdict::kFits;
+  if (!continues) {
+  } else if (new_group) {
+    // The group before ends whole (every B picture of its last I or P
+    // picture came), and the next opens with an I picture.
+    if (type != I_TYPE) verdict = Verdict::kHere;
+    else if (b_missing(n)) verdict = here_or_before_last(n, dts);
+  } else if (type == B_TYPE) {
+    if (n.last != kNoReference && tr >= n.last)
+      verdict = Verdict::kHere;  // shown after r1: the I or P picture after r1 was lost
+    else if (n.next_b != kNoReference && tr != n.next_b)
+      verdict = tr > n.next_b ? here_or_before_last(n, dts) : Verdict::kHere;
+  } else if (n.last != kNoReference && tr <= n.last) {
+    verdict = Verdict::kHere;  // a group header with its I picture lost
+  } else if (b_missing(n)) {
+    verdict = here_or_before_last(n, dts);
+  }
+  note_break(verdict, at);
+  n.group = group_serial;
+  // A group is followed from its I picture after its group header on.
+  if ((!continues || new_group) && !(new_group && type == I_TYPE && tr < kLastFollowedReference && !sequence_low_delay)) {
+    n.followed = false;
+  } else if (!continues || new_group) {
+    n.followed = true;
+    n.before = -1;
+    n.last = tr;
+    n.next_b = gop_broken_link ? kNoReference : 0;
+    n.b_after_last = false;
+  } else if (type == B_TYPE) {
+    // (A B picture that is not shown between r0 and r1 belongs to an I or
+    // P picture lost.)
+    if (n.last != kNoReference && (tr >= n.last || (n.before != kNoReference && tr <= n.before)))
+      n.before = n.last = kNoReference;
+    n.next_b = tr + 1;
+    n.b_after_last = true;
+  } else {
+    // (After a break the I or P picture before this one is not known.)
+    n.before = verdict == Verdict::kFits ? n.last : kNoReference;
+    n.last = tr;
+    n.next_b = n.before != kNoReference ? n.before + 1 : kNoReference;
+    n.b_after_last = false;
+  }
+  if (type != B_TYPE) {
+    n.before_last_at = n.at;
+    n.before_last_dts = n.dts;
+    n.last_at = at;
+    n.last_dts = dts;
+  }
+  n.tr = tr;
+  n.at = at;
+  n.dts = dts;
+}
+
 static void commit_held() {
+  take_held_time();
   if (!held.valid) return;
   held.valid = false;
   if (held.left_out) {
@@ -622,12 +784,20 @@ static int picture_coding_extension(BitReader& br) {
   pic.repeat_first_field = rff;
   pic.progressive_frame = progressive_frame;
   pic.temporal_reference = header_temporal_reference;
-  pic.gaps = stream_gaps();
   pic.group = group_serial;
   // The time of the access unit (from its sequence, group or picture header).
   const bool container_times = SystemStream_Flag == 2 || SystemStream_Flag == 4;
   pic.at = container_times ? mkv_current_tc : access_unit_position();
-  pic.shown = picture_time(pic.at);
+  // Where the numbering is followed, an I or P picture takes its time when
+  // the picture after it begins (or damage is noted after it, or what
+  // follows it is committed): that picture's temporal reference may show
+  // pictures lost before it, which its decode gap then follows.
+  const bool defer = numbering_followed() && picture_coding_type != B_TYPE;
+  if (numbering_followed())
+    follow_temporal_reference(picture_coding_type, header_temporal_reference, pic.at, PeekPesTime(pic.at).dts);
+  pic.gaps = stream_gaps();
+  take_held_time();
+  pic.shown = defer ? kNoTime : picture_time(pic.at);
 
   // Film cadence, over frame pictures, in display order. A reference
   // picture's code enters only when the next reference arrives.
@@ -652,6 +822,7 @@ static int picture_coding_extension(BitReader& br) {
   commit_held();
   held.valid = true;
   held.pic = pic;
+  held_time_due = defer;
   if (picture_coding_type == I_TYPE) {
     held.after_seq = header_after_seq;
     held.group_start = header_group_start;
@@ -704,7 +875,10 @@ int parse_nalu_mpg(NALU_t* unit, u64 position) {
   const u64 where = (SystemStream_Flag == 2 || SystemStream_Flag == 4) ? mkv_current_tc : position;
   BitReader br = reader_after_start_code(unit);
   // What follows a picture's slices ends it.
-  if (code == SEQUENCE_HEADER_CODE || code == GROUP_START_CODE || code == SEQUENCE_END_CODE) commit_held();
+  if (code == SEQUENCE_HEADER_CODE || code == GROUP_START_CODE || code == SEQUENCE_END_CODE) {
+    if (numbering_followed()) follow_header(where);
+    commit_held();
+  }
 
   int result = 2;
   if (code == SEQUENCE_HEADER_CODE) {
@@ -833,6 +1007,9 @@ void reset_mpg_analysis() {
   counts = {};
   group_serial = 0;
   held = HeldPicture{};
+  held_time_due = false;
+  numbering = Numbering{};
+  gop_broken_link = sequence_low_delay = false;
   had_group = leading_after_loss = false;
   ref_trf = old_trf = -1;
   // coded, the repeat and film counters, field_order and FRM_ndx are reset by

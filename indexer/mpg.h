@@ -14,6 +14,9 @@ void reset_mpg_analysis();           // part of init_indexing()
 // picture, else a B picture, a frame picture that repeats no field; next
 // to frames lost it is left out as a picture of its type would be.
 void MpgFrameWithoutPicture(u64 t);
+// Damage is noted at position: a picture held back before it takes its time
+// first, as it would have before reading on (see picture_coding_extension).
+void MpgBeforeDamage(u64 position);
 // Whether the first n bytes of a Matroska or MP4 frame (nalu.h) hold all the
 // analysis takes from it: one frame picture (a picture header, then its
 // coding extension of picture_structure 3), its first slice, and nothing

@@ -62,18 +62,35 @@ void NotePesStart(u64 payload_at, PesTimes times) {
   pes_start_awaited = true;
 }
 
-PesTimes TakePesTime(u64 position) {
+namespace {
+
+// The note whose times a picture beginning at position takes; null for none.
+PesStart* note_of(u64 position) {
   for (u32 k = 0, i = newest; k < count; k++, i = (i + kRing - 1) % kRing) {
     PesStart& e = ring[i];
     if (e.payload_at > position) continue;
-    PesTimes t;
-    if (e.next != kNoTime && e.next <= position) return t;  // it begins in a later packet, without times
-    t.pts = e.pts;
-    t.dts = e.dts;
-    e.pts = e.dts = kNoTime;  // the first picture beginning in the packet took them
-    return t;
+    if (e.next != kNoTime && e.next <= position) return nullptr;  // it begins in a later packet, without times
+    return &e;
   }
-  return PesTimes{};
+  return nullptr;
+}
+
+}  // namespace
+
+PesTimes TakePesTime(u64 position) {
+  PesTimes t;
+  if (PesStart* e = note_of(position)) {
+    t.pts = e->pts;
+    t.dts = e->dts;
+    e->pts = e->dts = kNoTime;  // the first picture beginning in the packet took them
+  }
+  return t;
+}
+
+PesTimes PeekPesTime(u64 position) {
+  PesTimes t;
+  if (const PesStart* e = note_of(position)) t.pts = e->pts, t.dts = e->dts;
+  return t;
 }
 
 void NotePesDamage(u64 position) {

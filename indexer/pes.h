@@ -43,6 +43,8 @@ extern bool pes_start_awaited;  // written by NotePesStart and reset_pes_times
 // took them before; kNoTime otherwise. The decode time is the DTS, or the
 // PTS where the header carries none.
 PesTimes TakePesTime(u64 position);
+// The times TakePesTime would give the picture now, left to be taken.
+PesTimes PeekPesTime(u64 position);
 // Damage at stream position: the packet noted before it ends there (bytes
 // of it were lost, and with them maybe the header of the packet that a
 // picture after the damage begins in): pictures beginning after it take

@@ -14,6 +14,7 @@
 
 #include "h264_writer.h"
 #include "testutil.h"
+#include "ts_streams.h"
 
 namespace {
 
@@ -722,6 +723,52 @@ TEST(AvcSei, DamagedRecoveryPointMessagesDoNotCount) {
     Indexed r = index_stream(st.bytes());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(body(r.lines), (std::vector<std::string>{"I " + pos(i), "FRM 7 0 -1"}));
+  }
+}
+
+// ------------------------------------------------------------------ numbering
+
+// In a transport stream, where frame_num numbers the reference pictures: a
+// P picture whose dec_ref_pic_marking holds memory_management_control_
+// operation 5 (after operation 1; frame_num begins again at 1 after it, the
+// order counts too) breaks nothing; without the operation the same numbers
+// show reference pictures lost, listed as damage at the first slice of the
+// picture after it, with the warning. The slice headers carry the reference
+// count override and a list modification, which the reading passes over.
+TEST(AvcNumbering, MemoryManagementOperation5BeginsFrameNumAnew) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "with operation 5" : "without");
+    Sps s;
+    Stream st;
+    st.sps(s);
+    st.pps(Pps{});
+    uint64_t after = 0;
+    const int numbers[] = {0, 1, 2, 3, 1, 2, 3};
+    for (int k = 0; k < 7; k++) {
+      Slice sl = frame_slice(s, k == 0 ? 5 : 1, k == 0 ? 7 : 5, numbers[k], 4 * numbers[k]);
+      sl.tail = true;
+      if (k == 1) sl.num_ref_idx_l0_active_minus1 = 1, sl.modifications = {{0, 0}};
+      if (k == 3) sl.mmco = reset ? std::vector<int>{1, 5} : std::vector<int>{1};
+      const uint64_t at = st.slice(sl);
+      if (k == 4) after = at;
+    }
+    tst::Writer w;
+    const std::vector<uint64_t> map = tst::write_split(w, st.bytes());
+    const std::string in = tu::scratch("mmco5.ts"), out = tu::scratch("mmco5.kwi");
+    tu::write_file(in, w.bytes);
+    tu::RunResult r;
+    const std::vector<std::string> lines = tu::index_lines(in, out, &r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tu::kwi_value(lines, "CODED"), "7");
+    const std::string says = "WARNING: the video stream is damaged: the numbering of its pictures shows pictures "
+                             "missing before position " + std::to_string(map[after]) + ",";
+    if (reset) {
+      EXPECT_TRUE(tu::kwi_with(lines, "DAMAGE").empty());
+      EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(map[after])});
+      EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -217,6 +217,17 @@ struct Slice {
   int delta_poc_bottom = 0;
   bool delta_pic_order_always_zero = false;
   int delta_poc0 = 0, delta_poc1 = 0;
+  // The header on to its dec_ref_pic_marking(), for a P or I slice of a
+  // stream whose PPS is Pps's (one reference by default, no weights):
+  // num_ref_idx_l0_active_minus1 (written with the override flag where it
+  // is not -1), the ref_pic_list_modification() operations (pairs of
+  // modification_of_pic_nums_idc and its value; the list ends with 3), and
+  // the memory_management_control_operation values of a non-IDR reference
+  // slice (each with a value 0 where it takes one; none: the sliding window).
+  bool tail = false;
+  int num_ref_idx_l0_active_minus1 = -1;
+  std::vector<std::pair<int, int>> modifications;
+  std::vector<int> mmco;
 };
 
 inline std::vector<uint8_t> slice_rbsp(const Slice& s) {
@@ -236,6 +247,34 @@ inline std::vector<uint8_t> slice_rbsp(const Slice& s) {
   } else if (s.poc_type == 1 && !s.delta_pic_order_always_zero) {
     w.se(s.delta_poc0);
     if (s.bottom_field_pic_order_in_frame_present && !s.field_pic) w.se(s.delta_poc1);
+  }
+  if (s.tail) {
+    const int t = s.slice_type % 5;
+    if (t == 0) {
+      w.u(1, s.num_ref_idx_l0_active_minus1 >= 0);  // num_ref_idx_active_override_flag
+      if (s.num_ref_idx_l0_active_minus1 >= 0) w.ue(s.num_ref_idx_l0_active_minus1);
+      w.u(1, !s.modifications.empty());  // ref_pic_list_modification_flag_l0
+      if (!s.modifications.empty()) {
+        for (const auto& [idc, value] : s.modifications) {
+          w.ue(idc);
+          w.ue(value);
+        }
+        w.ue(3);
+      }
+    }
+    if (s.nal_ref_idc != 0 && s.nal_type == 5) {
+      w.u(1, 0);  // no_output_of_prior_pics_flag
+      w.u(1, 0);  // long_term_reference_flag
+    } else if (s.nal_ref_idc != 0) {
+      w.u(1, !s.mmco.empty());  // adaptive_ref_pic_marking_mode_flag
+      for (int op : s.mmco) {
+        w.ue(op);
+        if (op != 5) w.ue(0);
+        if (op == 3) w.ue(0);
+      }
+      if (!s.mmco.empty()) w.ue(0);
+    }
+    w.se(0);  // slice_qp_delta
   }
   // Some bits standing for the rest of the slice, then the stop bit.
   w.u(8, 0xA5);

@@ -12,6 +12,7 @@
 #include "mpg_streams.h"
 #include "testutil.h"
 #include "timed_inputs.h"
+#include "ts_streams.h"
 
 using mpgt::Picture;
 using mpgt::Sequence;
@@ -56,12 +57,15 @@ std::vector<std::string> frm_texts(const std::vector<std::string>& kwi) {
 }
 
 // Field pairs in coding order I P B B per group: (first field, second field).
-void add_field_group(StreamBuilder& b, int first, int second, bool with_gop) {
+// without_p: the P pair left out (as a loss of whole packets takes it).
+void add_field_group(StreamBuilder& b, int first, int second, bool with_gop, bool without_p = false) {
   if (with_gop) b.gop(1);
   b.picture(pic(1, 0, first));
   b.picture(pic(2, 0, second));
-  b.picture(pic(2, 3, first));
-  b.picture(pic(2, 3, second));
+  if (!without_p) {
+    b.picture(pic(2, 3, first));
+    b.picture(pic(2, 3, second));
+  }
   b.picture(pic(3, 1, first));
   b.picture(pic(3, 1, second));
   b.picture(pic(3, 2, first));
@@ -102,6 +106,33 @@ TEST(MpegSynthetic, FieldPairsCountOnce) {
     // A decoder sees the same: one frame per pair, the same types in display order.
     auto frames = tu::ffprobe_frames(in);
     EXPECT_EQ(mpgt::probe_types(frames), "IBBPIBBP");
+
+    // In a transport stream, where the temporal references (one for both
+    // fields of a pair) are followed, the same lines and no damage; with the
+    // second group's P pair lost whole, the B pairs after the I pair number
+    // pictures of a lost P picture: damage, with the warning.
+    for (const bool lost : {false, true}) {
+      SCOPED_TRACE(lost ? "P pair lost" : "whole");
+      StreamBuilder t(s);
+      t.sequence_header();
+      add_field_group(t, first, second, true);
+      t.sequence_header();
+      add_field_group(t, first, second, true, lost);
+      t.sequence_end();
+      tst::Writer w;
+      tst::write_split(w, t.bytes());
+      tu::RunResult r;
+      auto ts_kwi = index_bytes(first == 1 ? "fields_top.ts" : "fields_bottom.ts", w.bytes, &r);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(mpgt::values_of(ts_kwi, "DAMAGE").size(), lost ? 1u : 0u);
+      EXPECT_EQ(r.out.find("WARNING: the video stream is damaged: the numbering of its pictures shows pictures "
+                           "missing before position ") != std::string::npos,
+                lost)
+          << r.out;
+      if (!lost) {
+        EXPECT_EQ(frm_texts(ts_kwi), expect);
+      }
+    }
   }
 }
 

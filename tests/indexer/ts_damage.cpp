@@ -212,6 +212,7 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
       size_t packets = 0;  // video packets from a third of the file on
       bool zero = false;
       std::set<size_t> picked;  // or these packets
+      bool numbered = false;    // whole PES packets, a multiple of 16 packets: the pictures' numbering shows it
     };
     std::vector<Damage> damages(5);
     damages[0].name = "1 cut out", damages[0].packets = 1;
@@ -238,6 +239,27 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
         damages.push_back(d);
       }
     }
+    // Consecutive whole PES packets from the first I, and the first P,
+    // picture after a third of the file, as few as total a multiple of 16
+    // video packets (the counters go on as if nothing were lost), the
+    // picture after them no I picture (whose numbering begins anew): the
+    // pictures' own numbering shows the loss.
+    for (const char* type : {"I", "P"}) {
+      for (size_t i = 0; i < pes.size(); i++) {
+        if (pes[i].front() < intact.size() / 3 || !type_at.count(pes[i].front()) || type_at[pes[i].front()] != type)
+          continue;
+        size_t total = 0, j = i;
+        while (j + 1 < pes.size() && (total += pes[j].size()) % 16 != 0) j++;
+        if (total % 16 != 0 || j + 1 >= pes.size() || type_at[pes[j + 1].front()] == "I") continue;
+        Damage d;
+        d.name = std::to_string(j - i + 1) + " whole PES packets of " + std::to_string(total) + " packets from the " +
+                 type + " picture at " + std::to_string(pes[i].front()) + " lost";
+        for (size_t k = i; k <= j; k++) d.picked.insert(pes[k].begin(), pes[k].end());
+        d.numbered = true;
+        damages.push_back(d);
+        break;
+      }
+    }
     for (const Damage& d : damages) {
       SCOPED_TRACE(d.name);
       // Packets from a third of the file on: the given number of video
@@ -246,7 +268,7 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
       const size_t from = intact.size() / 3 / 188 * 188;
       std::set<size_t> hit = d.picked;  // packet starts
       size_t video_hit = hit.size();
-      const bool hidden = d.zero && d.packets > 0 && d.packets % 16 == 0;
+      const bool hidden = (d.zero && d.packets > 0 && d.packets % 16 == 0) || d.numbered;
       for (size_t at = from; d.picked.empty() && at + 188 <= intact.size(); at += 188) {
         // (Zeros up to a video packet, so that the counters show the loss,
         // or would show it but for their wrap.)
@@ -303,7 +325,33 @@ TEST_P(TsLossStreams, PicturesWhoseStartWasReadKeepTheirPlace) {
             << r.out;
       }
       EXPECT_EQ(r.out.find("not indexed"), std::string::npos) << r.out;
-      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(first_after)});
+      // A break of the numbering is listed where the first picture after
+      // the loss begins: its first slice (AVC, HEVC; the 00 00 01 of its
+      // start code), its PES packet's payload (MPEG-2: its first header).
+      size_t damage_at = first_after;
+      if (d.numbered && m.codec == 1) {
+        damage_at += (bytes[first_after + 3] & 0x20) ? 5 + size_t{bytes[first_after + 4]} : 4;
+        damage_at += 9 + size_t{bytes[damage_at + 8]};
+      } else if (d.numbered) {
+        for (const auto& s : picture_starts(tst::demux(bytes, 188, pid), m.codec))
+          if (s[0] > first_after) {
+            damage_at = s[0];
+            break;
+          }
+      }
+      if (d.numbered) {
+        EXPECT_NE(r.out.find("WARNING: the video stream is damaged: the numbering of its pictures shows pictures "
+                             "missing before position " +
+                             std::to_string(damage_at) +
+                             ", where the container shows no gap (as where 16 transport packets of the video, or a "
+                             "multiple of 16, or whole packs are lost). Every picture whose start was read is "
+                             "indexed; those next to the loss may decode damaged.\n"),
+                  std::string::npos)
+            << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("numbering"), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"), std::vector<std::string>{"DAMAGE " + std::to_string(damage_at)});
       std::vector<std::string> got = pictures(lines, m.codec);
       got.erase(std::remove(got.begin(), got.end(), "LOST"), got.end());
       EXPECT_EQ(got.size(), 100 - lost) << lost << " pictures whose start was lost";
@@ -1025,6 +1073,10 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     size_t at, bytes;
     bool zero;
     bool forged = false;  // the zeros end in 01 E0 and a length of 65,520: a video packet's start code
+    // Whole packs cut out: no pack shows the loss, the pictures' own
+    // numbering does; the pictures that begin before and after the cut.
+    bool whole = false;
+    uint64_t before = 0, after = 0;
   };
   std::vector<Cut> cuts = {{intact.size() / 4 + 777, 300, false}, {intact.size() / 2 + 777, 1000, false},
                            {intact.size() / 2 + 777, 20000, false}};
@@ -1041,9 +1093,37 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   // The same from the end of a pack header on (14 bytes and its stuffing).
   for (size_t pack = intact.size() / 4 / 2048 + 2; pack < intact.size() * 3 / 4 / 2048; pack += 4)
     cuts.push_back({pack * 2048 + 14 + (intact[pack * 2048 + 13] & 7u), 4 * 2048, true});
-  size_t losses = 0, usable = 0;
+  // Whole packs cut out, from the pack where the first I (HEVC: IRAP)
+  // picture, and the first P (HEVC: TRAIL_R) picture, after 40 % of the
+  // file begins (in stream order) to the pack where the third picture after
+  // it begins, that picture no I picture (whose numbering begins anew).
+  {
+    const std::vector<std::vector<uint64_t>> starts = picture_starts(ps_video(intact), source.hevc ? 4 : 1);
+    const auto type_of = [&](const std::vector<uint64_t>& st) {
+      return source.hevc ? (intact[st[3]] >> 1) & 63 : (intact[st[5]] >> 3) & 7;
+    };
+    for (const bool intra : {true, false}) {
+      for (size_t i = 1; i + 3 < starts.size(); i++) {
+        const int t = type_of(starts[i]);
+        if (starts[i][0] < intact.size() * 2 / 5 ||
+            !(source.hevc ? (intra ? t >= 16 && t <= 21 : t == 1) : t == (intra ? 1 : 2)))
+          continue;
+        const int next = type_of(starts[i + 3]);
+        if (source.hevc ? next >= 16 && next <= 21 : next == 1) continue;
+        const size_t from = starts[i][0] / 2048 * 2048, to = starts[i + 3][0] / 2048 * 2048;
+        if (to <= from || starts[i - 1].back() >= from || intact[from + 3] != 0xBA || intact[to + 3] != 0xBA) continue;
+        Cut c{from, to - from, false};
+        c.whole = true;
+        c.before = starts[i - 1].back();
+        c.after = starts[i + 3][0] - c.bytes;
+        cuts.push_back(c);
+        break;
+      }
+    }
+  }
+  size_t losses = 0, usable = 0, whole_cuts = 0;
   for (const Cut& cut : cuts) {
-    SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.forged ? "zeroed, ending in a packet start," : cut.zero ? "zeroed" : "cut out") + " at " +
+    SCOPED_TRACE(std::to_string(cut.bytes) + " bytes " + (cut.forged ? "zeroed, ending in a packet start," : cut.zero ? "zeroed" : cut.whole ? "cut out, whole packs" : "cut out") + " at " +
                  std::to_string(cut.at));
     std::vector<uint8_t> b(intact.begin(), intact.begin() + long(cut.at));
     if (cut.zero) b.resize(b.size() + cut.bytes, 0);
@@ -1089,7 +1169,21 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
       continue;
     ++usable;
     const std::string warning = "WARNING: the program stream is damaged: bytes that are no packets stand ";
-    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(warning) != std::string::npos, !cut.whole) << r.out;
+    EXPECT_EQ(r.out.find("WARNING: the video stream is damaged: the numbering of its pictures shows pictures "
+                         "missing before position ") != std::string::npos,
+              cut.whole)
+        << r.out;
+    if (cut.whole) {
+      // Listed between the last picture read before the loss and the
+      // first after it.
+      ++whole_cuts;
+      const std::vector<std::string> listed = tu::kwi_with(lines, "DAMAGE");
+      ASSERT_EQ(listed.size(), 1u);
+      const uint64_t at = std::stoull(listed[0].substr(7));
+      EXPECT_GT(at, cut.before);
+      EXPECT_LE(at, cut.after);
+    }
     if (cut.zero && cut.bytes == 4 * 2048) {
       EXPECT_NE(r.out.find(warning + "before position " + std::to_string(cut.at + cut.bytes) +
                            ", where a packet was due."),
@@ -1118,6 +1212,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     }
   }
   EXPECT_GE(usable, cuts.size() / 2);
+  EXPECT_EQ(whole_cuts, 2u) << "whole packs cut out from an I and from a P picture";
   EXPECT_GE(losses, usable / 2) << "cases where a picture's start was lost";
   }
 }

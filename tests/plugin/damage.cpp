@@ -587,6 +587,40 @@ bool TwoSetIdsStream(const std::string& path, bool hevc, bool two_parts, const s
                     " -c copy -bsf:v setts=time_base=1/90000:dts=N*3600+7200:pts=N*3600+7200 -f mpegts " + tu::q(path));
 }
 
+namespace {
+
+// The packets of `bytes` less the consecutive whole PES packets of PID
+// `video` from the first picture of type `type` (ffprobe's, in stream
+// order) at or after byte `at`, as few as total a multiple of 16 packets,
+// the picture after them no I picture (whose numbering begins anew); empty
+// where there is none such. *lost: the PES packets lost.
+std::vector<uint8_t> DropWholePes16(const std::vector<uint8_t>& bytes, int video, const std::vector<Probed>& coded,
+                                    const char* type, size_t at, size_t* lost) {
+  std::vector<std::vector<size_t>> pes;  // the packets of each PES packet of the video
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+    if (PidOf(bytes, p) != video) continue;
+    if ((bytes[p + 1] & 0x40) || pes.empty()) pes.emplace_back();
+    pes.back().push_back(p);
+  }
+  std::map<size_t, std::string> type_at;
+  for (const Probed& c : coded) type_at[c.pos] = c.type;
+  for (size_t i = 0; i < pes.size(); ++i) {
+    if (pes[i].front() < at || type_at[pes[i].front()] != type) continue;
+    size_t total = 0, j = i;
+    while (j + 1 < pes.size() && (total += pes[j].size()) % 16 != 0) ++j;
+    if (total % 16 != 0 || j + 1 >= pes.size() || type_at[pes[j + 1].front()] == "I") continue;
+    std::vector<uint8_t> b;
+    for (size_t p = 0; p + 188 <= bytes.size(); p += 188)
+      if (p < pes[i].front() || p > pes[j].back() || PidOf(bytes, p) != video)
+        b.insert(b.end(), bytes.begin() + long(p), bytes.begin() + long(p + 188));
+    *lost = j - i + 1;
+    return b;
+  }
+  return {};
+}
+
+}  // namespace
+
 void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
   // CRA pictures (open groups), one after a third of the file; IDR
   // pictures with two RADL pictures, the last one, whose loss begins the
@@ -712,6 +746,75 @@ void SlotKeepingCopies(const std::string& dir, std::vector<SlotCopy>* out) {
                   ts, damaged, 120, "woven"};
     copy.h = 160;
     out->push_back(copy);
+  }
+  // Losses that the continuity counters cannot show: whole PES packets of
+  // 16n packets (the pictures' numbering shows them).
+  const struct {
+    const char* name;
+    const char* file;
+    bool (*make)(const std::string& path);
+  } numbered[] = {
+      {"H.264", "slot_16n_avc.ts",
+       [](const std::string& path) {
+         return H264(path, 60, "-s 176x144 -x264-params keyint=20:min-keyint=20:scenecut=0:bframes=3 -f mpegts");
+       }},
+      {"HEVC", "slot_16n_hevc.ts",
+       [](const std::string& path) {
+         return Hevc(path, 60, "-s 176x144 -x265-params log-level=error:keyint=20:min-keyint=20:open-gop=0 -f mpegts");
+       }},
+      {"MPEG-2", "slot_16n_mpeg2.ts",
+       [](const std::string& path) { return pt::MakeMpeg2(path, 60, "-s 176x144 -f mpegts"); }},
+  };
+  for (const auto& n : numbered) {
+    const std::string ts = dir + n.file;
+    ASSERT_TRUE(n.make(ts)) << n.name;
+    const std::vector<uint8_t> bytes = tu::read_file(ts);
+    const std::vector<Probed> coded = ProbedInStreamOrder(ts);
+    for (const char* type : {"I", "P"}) {
+      size_t lost = 0;
+      const std::vector<uint8_t> b = DropWholePes16(bytes, VideoPid(bytes), coded, type, bytes.size() * 2 / 5, &lost);
+      ASSERT_FALSE(b.empty()) << n.name << ": no " << type << " picture to lose";
+      const std::string damaged = ts + "_" + type + ".ts";
+      tu::write_file(damaged, b);
+      out->push_back({std::string(n.name) + " TS, " + std::to_string(lost) + " whole PES packets of " +
+                          std::to_string((bytes.size() - b.size()) / 188) + " packets lost from " +
+                          (type == std::string("I") ? "an I" : "a P") + " picture",
+                      ts, damaged, coded.size()});
+      if (n.file == std::string("slot_16n_avc.ts") && type == std::string("I")) {
+        // The same as 192-byte packets (M2TS: a 4-byte arrival time before each).
+        const auto m2ts = [](const std::vector<uint8_t>& f) {
+          std::vector<uint8_t> o;
+          for (size_t p = 0; p + 188 <= f.size(); p += 188) {
+            const uint32_t t = static_cast<uint32_t>(p / 188 * 1000);
+            o.insert(o.end(), {uint8_t(t >> 24 & 0x3F), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
+            o.insert(o.end(), f.begin() + long(p), f.begin() + long(p + 188));
+          }
+          return o;
+        };
+        tu::write_file(ts + ".m2ts", m2ts(bytes));
+        tu::write_file(damaged + ".m2ts", m2ts(b));
+        out->push_back({out->back().name + ", as M2TS", ts + ".m2ts", damaged + ".m2ts", coded.size()});
+      }
+    }
+  }
+  {
+    const std::string ps = dir + "slot_packs.mpg";
+    ASSERT_TRUE(pt::MakeMpeg2(ps, 100, "-s 176x144 -f vob"));
+    const std::vector<uint8_t> bytes = tu::read_file(ps);
+    // (ffprobe gives the position of the pictures that begin a PES packet.)
+    const std::vector<Probed> coded = ProbedInStreamOrder(ps);
+    const auto pack = [&](size_t pos) { return pos / 2048 * 2048; };
+    size_t i = 0;
+    while (i + 3 < coded.size() && (coded[i].pos < bytes.size() * 2 / 5 || coded[i].type != "I")) ++i;
+    ASSERT_LT(i + 3, coded.size());
+    const size_t from = pack(coded[i].pos), to = pack(coded[i + 3].pos);
+    ASSERT_TRUE(to > from && bytes[from + 3] == 0xBA && bytes[to + 3] == 0xBA) << "packs of 2048 bytes";
+    std::vector<uint8_t> b(bytes.begin(), bytes.begin() + long(from));
+    b.insert(b.end(), bytes.begin() + long(to), bytes.end());
+    const std::string damaged = ps + "_cut.mpg";
+    tu::write_file(damaged, b);
+    out->push_back({"MPEG-2 PS, whole packs from " + std::to_string(from) + " to " + std::to_string(to) + " lost", ps,
+                    damaged, tu::ffprobe_frames(ps).size()});
   }
 }
 

@@ -58,7 +58,14 @@ void TsDamagedCopies(const std::string& ts, std::vector<DamagedCopy>* out);
 // with soft pulldown that shows every picture for two frames, for three, and
 // in the 3:2 cadence (pic_struct), 33 packets (3:2: 5, and 33) lost at 40 %
 // of the file, and MPEG-2 with mpeg2enc's 3:2 flags, one B picture's and
-// one P picture's PES packet lost.
+// one P picture's PES packet lost; losses that leave the continuity
+// counters in order, which the pictures' own numbering shows: consecutive
+// whole PES packets of the video that total a multiple of 16 transport
+// packets, from the first I picture and from the first P picture at 40 %
+// of the file on (H.264 with IDR groups, also as M2TS; HEVC with IDR
+// groups; MPEG-2), and
+// an MPEG-2 program stream's whole packs from the one where an I picture
+// begins to the one where the third picture after it begins.
 struct SlotCopy {
   std::string name, intact, damaged;
   size_t frames;
