@@ -903,15 +903,16 @@ namespace {
 
 // `pes_lost`: bytes of the stream were lost there, and with them maybe the
 // PES header of the packet that the next picture begins in. `frames_lost`:
-// whole pictures may be missing there (slots.h).
-void note_damage(u64 position, bool pes_lost, bool frames_lost) {
+// whole pictures may be missing there; `numbering`: the pictures' own
+// numbering showed it (slots.h).
+void note_damage(u64 position, bool pes_lost, bool frames_lost, bool numbering = false) {
   if (VideoStream_Flag == 1 || VideoStream_Flag == 2) MpgBeforeDamage(position);
   damage = true;
   ++damage_places;
   if (pes_lost && pes_times()) NotePesDamage(position);
   if (Operation != 0) return;
   try {
-    rule().damage(position, frames_lost);
+    rule().damage(position, frames_lost, numbering);
     if (std::find(damage_noted_at.begin(), damage_noted_at.end(), position) != damage_noted_at.end()) return;
     if (damage_noted_at.size() == kDamageRemembered) damage_noted_at.erase(damage_noted_at.begin());
     damage_noted_at.push_back(position);
@@ -936,7 +937,7 @@ void NoteNumberingBreak(u64 position) {
   if (numbering_breaks++ == 0) first_numbering_break = position;
   // (Whole PES packets were lost before the picture: the times of those
   // read are theirs.)
-  note_damage(position, false, true);
+  note_damage(position, false, true, true);
 }
 
 bool same_input_file(u64 earlier, u64 later) {

@@ -135,7 +135,7 @@ double LostSlotRule::spacing_after(const DamageStretch& s) const {
   return steps[kStepsAfter / 4];
 }
 
-void LostSlotRule::damage(uint64_t position, bool frames_lost) {
+void LostSlotRule::damage(uint64_t position, bool frames_lost, bool numbering) {
   damage_seen_ = true;
   if (!stretch_open_) {
     // A stretch beyond those remembered widens the last.
@@ -145,6 +145,7 @@ void LostSlotRule::damage(uint64_t position, bool frames_lost) {
     stretch_open_ = true;
   }
   stretches_.back().frames_lost = stretches_.back().frames_lost || frames_lost;
+  stretches_.back().numbering = stretches_.back().numbering || numbering;
   if (!pes_) {
     widen(stretches_.back(), position);  // a Matroska position is a time
     return;
@@ -693,9 +694,11 @@ long long LostSlotRule::shown(uint64_t time, int fields, long long order, int od
     // Counts that show fewer pictures missing than a gap of the times
     // whose excess lies off every whole number of the counts' wraps (by
     // more than a picture, the times' rounding): the excess was not lost.
+    // (Not where the pictures' numbering broke: the counts may have begun
+    // anew with a picture lost there.)
     const long long wrap = order_step_ > 0 ? order_wrap / order_step_ : 0;
     const long long excess = g.pictures - std::max(by_order, 0LL);
-    const bool paused = by_order >= 0 && excess > 1 && wrap >= kLeastSteps &&
+    const bool paused = by_order >= 0 && excess > 1 && wrap >= kLeastSteps && !(at && at->numbering) &&
                         std::min(excess % wrap, wrap - excess % wrap) > 1;
     if (!timed || by_order < 0 || shown_run_.untimed_uncounted) {
       // (A time the counts gave, or counts that reach back over only part

@@ -26,7 +26,10 @@ class LostSlotRule {
   // pictures were lost there; damage inside Matroska frames that were read
   // (each keeps its place by its time) loses none: the pictures missing
   // next to it are only those the analysis left out (left_out).
-  void damage(uint64_t position, bool frames_lost = true);
+  // `numbering`: the damage is a break of the pictures' own numbering (a
+  // loss the container did not show): the order counts across it may have
+  // begun anew with a picture lost there, and tell no pause.
+  void damage(uint64_t position, bool frames_lost = true, bool numbering = false);
   // The pictures that the analysis left out so far, in all (each one's
   // frame is missing from the pictures written).
   void left_out(long long pictures) { left_out_ = pictures; }
@@ -123,6 +126,7 @@ class LostSlotRule {
     int read_after = 0;
     bool untimed_after = false;  // a picture without a time was read among them
     bool frames_lost = false;    // damage in it may have taken whole pictures (damage())
+    bool numbering = false;      // a break of the pictures' numbering lies in it (damage())
   };
   // A step of the decode times over damage, with the steps around it.
   static constexpr int kStepsAfterGap = 8;
