@@ -12,6 +12,17 @@
 
 #include <gtest/gtest.h>
 
+// Whether the tests run under AddressSanitizer, whose shadow and quarantine
+// slow the code several times over: GCC says so with __SANITIZE_ADDRESS__,
+// clang (before 15) only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TU_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TU_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tu {
 
 struct RunResult {

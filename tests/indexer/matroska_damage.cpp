@@ -725,7 +725,7 @@ TEST(MatroskaDamage, CodecPrivateBeyondTheFilesBudgetIsRefusedAtOnce) {
   // The budget's bytes, once in a scratch copy and once kept; sanitizers
   // add their shadow and quarantine, and slow the copies. (The whole
   // expansion held about 1 GB for 25-30 s.)
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TU_ADDRESS_SANITIZER
   const long limit_kb = 192 * 1024;
   const double limit_s = 30;
 #else

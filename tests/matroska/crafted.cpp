@@ -470,7 +470,7 @@ TEST(MatroskaTracks, SixtyFourTracksOfSixteenMegabytesEach) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.mf, nullptr);
   EXPECT_EQ(o.error, "Expanded CodecPrivate of all tracks exceeds 16777216 bytes (track 2)");
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TU_ADDRESS_SANITIZER
   EXPECT_LT(seconds, 30.0);
 #else
   EXPECT_LT(seconds, 5.0);

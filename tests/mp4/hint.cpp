@@ -980,7 +980,7 @@ AlternatingPacket MakeAlternatingPacket(const std::string& path) {
 
 // What the read of such a packet may take: about 40 ms in a release build,
 // some ten times as much under AddressSanitizer.
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TU_ADDRESS_SANITIZER
 constexpr std::chrono::milliseconds kQuickRead(3000);
 #else
 constexpr std::chrono::milliseconds kQuickRead(500);
