@@ -411,11 +411,17 @@ TEST(DecodeStreams, Mpeg2CutInsideItsLastIntraPicture) {
 // copy as from the intact file is served in its own frame (the intact
 // file's frame of that number, the sound's time) in order, at random and on
 // fresh instances; a frame without a picture carries KWMissing.
-TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
+// (In four shards of the copies, run apart, so that each stays short under
+// the sanitizers.)
+class SlotKeepingShard : public ::testing::TestWithParam<int> {};
+TEST_P(SlotKeepingShard, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
+  constexpr int kShards = 4;
   std::vector<SlotCopy> copies;
   ASSERT_NO_FATAL_FAILURE(SlotKeepingCopies(Dir(), &copies));
-  unsigned seed = 90;
-  for (const SlotCopy& c : copies) {
+  for (size_t k = 0; k < copies.size(); ++k) {
+    if (int(k % kShards) != GetParam()) continue;
+    const SlotCopy& c = copies[k];
+    const unsigned seed = 90 + unsigned(k);
     SCOPED_TRACE(c.name);
     const auto intact = IntactFrames(c);
     ASSERT_GE(intact.size(), c.frames);
@@ -426,9 +432,10 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
     ASSERT_TRUE(clip->ok()) << clip->error();
     EXPECT_EQ(size_t(clip->vi().numFrames), c.frames);
     clip.reset();
-    CheckDamaged(kwi, c.damaged, intact, c.w, c.h, c.frames, seed++, c.name);
+    CheckDamaged(kwi, c.damaged, intact, c.w, c.h, c.frames, seed, c.name);
   }
 }
+INSTANTIATE_TEST_SUITE_P(DecodeStreams, SlotKeepingShard, ::testing::Range(0, 4));
 
 // Two transport stream parts of different lengths and patterns joined as
 // they were cut, damaged so that the last IDR picture (in the second part)
@@ -450,63 +457,75 @@ TEST(DecodeStreams, LossesThatKeepTheirSlotsServeEveryPictureInItsFrame) {
 // (the flipped bit), the picture before it (in the first group: after it)
 // flagged KWMissing. Streams whose sets repeat in
 // every group: x264's, and x265's with repeat-headers (closed groups).
-TEST(DecodeStreams, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
+// (One case per codec and form, run apart, so that each stays short under
+// the sanitizers.)
+struct SetForm {
+  bool hevc;
+  const char* form;
+};
+void PrintTo(const SetForm& f, std::ostream* os) { *os << (f.hevc ? "HEVC " : "H.264 ") << f.form; }
+class DamagedSetForms : public ::testing::TestWithParam<SetForm> {};
+TEST_P(DamagedSetForms, ParameterSetDamagedInPlaceIsDamageNotASizeChange) {
   const std::string dir = Dir();
-  for (const bool hevc : {false, true}) {
-    for (const char* form : {"es", "ts", "ps"}) {
-      const std::string name = std::string(hevc ? "HEVC " : "H.264 ") + form;
-      SCOPED_TRACE(name);
-      const std::string input = dir + "sets_" + (hevc ? "hevc." : "avc.") + form;
-      ASSERT_TRUE(RepeatedSetsStream(input, hevc, form, 8 * kSetGroup));
-      const auto intact = Reference(input, 192, 108, false, "-vsync passthrough");
-      ASSERT_EQ(intact.size(), size_t(8 * kSetGroup));
-      tu::RunResult r;
-      const auto clean = tu::index_lines(input, input + ".kwi", &r);
-      ASSERT_EQ(r.status, 0) << r.out;
-      ASSERT_TRUE(tu::kwi_with(clean, "DAMAGE").empty());
-      std::vector<DamagedSetCopy> copies;
-      ASSERT_NO_FATAL_FAILURE(DamagedSetCopies(input, hevc, &copies));
-      unsigned seed = 71;
-      for (const DamagedSetCopy& c : copies) {
-        SCOPED_TRACE(c.name);
-        const std::string kwi = c.path + ".kwi";
-        const auto lines = tu::index_lines(c.path, kwi, &r);
-        ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out.find("picture size changes"), std::string::npos) << r.out;
-        EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u) << "DAMAGE lines";
-        EXPECT_EQ(tu::kwi_value(lines, "SIZE").substr(0, 9), "192 x 108");
-        EXPECT_EQ(r.out.find("video format changes"), std::string::npos) << r.out;
-        // A set taken up is named in a warning, with the pictures of its
-        // group (closed groups: their coded numbers are their frames').
-        const std::string warning = "WARNING: the sequence parameter set at position ";
-        if (c.says.empty()) {
-          EXPECT_EQ(r.out.find(warning), std::string::npos) << r.out;
-        } else {
-          const size_t at = r.out.find(warning);
-          ASSERT_NE(at, std::string::npos) << r.out;
-          const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
-          if (std::string(form) == "es") {
-            EXPECT_EQ(said.find(warning + std::to_string(c.set_at) + " "), 0u) << said;
-          }
-          EXPECT_NE(said.find(c.says), std::string::npos) << said;
-          EXPECT_NE(said.find("is taken for damage in place (a DAMAGE line"), std::string::npos) << said;
-          EXPECT_NE(said.find("coded pictures " + std::to_string(c.group) + " to " +
-                              std::to_string(c.group + kSetGroup - 1)),
-                    std::string::npos)
-              << said;
-        }
-        if (c.host_only) continue;  // its frames are checked in the real host
-        // A decoder that takes the set up gives the pictures of its group
-        // another size; ffmpeg's decode is no reference for them. It makes
-        // new surfaces for that size, and the last pictures of the group
-        // before that it shows only then are of the new format too.
-        std::vector<size_t> excused;
-        for (size_t m = c.group < 4 ? 0 : c.group - 4; c.taken_up && m < c.group + kSetGroup; ++m) excused.push_back(m);
-        CheckDamaged(kwi, c.path, intact, 192, 108, intact.size(), seed++, name + ", " + c.name, true, excused);
+  const bool hevc = GetParam().hevc;
+  const char* form = GetParam().form;
+  const std::string name = std::string(hevc ? "HEVC " : "H.264 ") + form;
+  SCOPED_TRACE(name);
+  const std::string input = dir + "sets_" + (hevc ? "hevc." : "avc.") + form;
+  ASSERT_TRUE(RepeatedSetsStream(input, hevc, form, 8 * kSetGroup));
+  const auto intact = Reference(input, 192, 108, false, "-vsync passthrough");
+  ASSERT_EQ(intact.size(), size_t(8 * kSetGroup));
+  tu::RunResult r;
+  const auto clean = tu::index_lines(input, input + ".kwi", &r);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(tu::kwi_with(clean, "DAMAGE").empty());
+  std::vector<DamagedSetCopy> copies;
+  ASSERT_NO_FATAL_FAILURE(DamagedSetCopies(input, hevc, &copies));
+  unsigned seed = 71;
+  for (const DamagedSetCopy& c : copies) {
+    SCOPED_TRACE(c.name);
+    const std::string kwi = c.path + ".kwi";
+    const auto lines = tu::index_lines(c.path, kwi, &r);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("picture size changes"), std::string::npos) << r.out;
+    EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u) << "DAMAGE lines";
+    EXPECT_EQ(tu::kwi_value(lines, "SIZE").substr(0, 9), "192 x 108");
+    EXPECT_EQ(r.out.find("video format changes"), std::string::npos) << r.out;
+    // A set taken up is named in a warning, with the pictures of its
+    // group (closed groups: their coded numbers are their frames').
+    const std::string warning = "WARNING: the sequence parameter set at position ";
+    if (c.says.empty()) {
+      EXPECT_EQ(r.out.find(warning), std::string::npos) << r.out;
+    } else {
+      const size_t at = r.out.find(warning);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string said = r.out.substr(at, r.out.find('\n', at) - at);
+      if (std::string(form) == "es") {
+        EXPECT_EQ(said.find(warning + std::to_string(c.set_at) + " "), 0u) << said;
       }
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_NE(said.find("is taken for damage in place (a DAMAGE line"), std::string::npos) << said;
+      EXPECT_NE(said.find("coded pictures " + std::to_string(c.group) + " to " +
+                          std::to_string(c.group + kSetGroup - 1)),
+                std::string::npos)
+          << said;
     }
+    if (c.host_only) continue;  // its frames are checked in the real host
+    // A decoder that takes the set up gives the pictures of its group
+    // another size; ffmpeg's decode is no reference for them. It makes
+    // new surfaces for that size, and the last pictures of the group
+    // before that it shows only then are of the new format too.
+    std::vector<size_t> excused;
+    for (size_t m = c.group < 4 ? 0 : c.group - 4; c.taken_up && m < c.group + kSetGroup; ++m) excused.push_back(m);
+    CheckDamaged(kwi, c.path, intact, 192, 108, intact.size(), seed++, name + ", " + c.name, true, excused);
   }
 }
+INSTANTIATE_TEST_SUITE_P(DecodeStreams, DamagedSetForms,
+                         ::testing::Values(SetForm{false, "es"}, SetForm{false, "ts"}, SetForm{false, "ps"},
+                                           SetForm{true, "es"}, SetForm{true, "ts"}, SetForm{true, "ps"}),
+                         [](const ::testing::TestParamInfo<SetForm>& i) {
+                           return std::string(i.param.hevc ? "HEVC_" : "AVC_") + i.param.form;
+                         });
 
 // Sets of two ids in every IDR access unit (TwoSetIdsStream): an unused
 // second SPS, and two parts with their own ids: a pass that starts at any
