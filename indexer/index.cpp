@@ -49,10 +49,7 @@ void discard_unfinished_index() {
   index_created = false;
   // The report of an earlier run beside it describes the index just
   // removed; none is left that could pass for this run's.
-  if (!szOutputBase[0]) return;
-  const std::string report = std::string(szOutputBase) + ".log";
-  struct stat st;
-  if (stat(report.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(report.c_str());
+  if (szOutputBase[0]) remove_report();
 }
 
 void no_mem_exit(const char*) {
@@ -370,9 +367,9 @@ struct SetSuspect {
   std::string refusal;               // what a real format change gets
   bool refused = false;              // decoders refuse the set
   std::string unusable;              // AVC: the value for which the analysis left it out (parset.h)
-  bool before_repeated = false;      // the set before it was the one before that again
-  bool one_file = false;             // it and the set before it lie in one input file
-  bool break_before = false;         // reading met damage between the set before it and it
+  // The set before it was the one before that again, in one input file
+  // with it and no damage met between the two: a last set may be damage.
+  bool of_one_stream = false;
 };
 SetSuspect set_suspect;
 // The set met last was the one before it again (byte for byte).
@@ -429,17 +426,6 @@ bool few_bits_differ(const std::vector<unsigned char>& a, const std::vector<unsi
   return bits <= kDamagedSetBits;
 }
 
-// Whether two stream positions lie in one input file (Matroska and MP4,
-// whose positions are times, are read from one file).
-bool in_one_file(u64 a, u64 b) {
-  if (SystemStream_Flag == 2 || SystemStream_Flag == 4) return true;
-  int file_a = 0, file_b = 0;
-  u64 offset = 0;
-  PosToFileAndOffset(a, &file_a, &offset);
-  PosToFileAndOffset(b, &file_b, &offset);
-  return file_a == file_b;
-}
-
 // The suspect for the last set, opened where that set differs from the one
 // before in a few bits (at the picture given, or before its first picture:
 // -1); null where it does not.
@@ -454,9 +440,8 @@ SetSuspect* suspect_last_set(int first_picture, u64 picture_position) {
   s.set_time = mkv_current_tc;
   s.first_picture = first_picture;
   s.picture_position = picture_position;
-  s.before_repeated = set_repeated;
-  s.one_file = in_one_file(set_before_start, sequence_unit_start);
-  s.break_before = damage_between(set_before_start, sequence_unit_start);
+  s.of_one_stream = set_repeated && same_input_file(set_before_start, sequence_unit_start) &&
+                    !damage_between(set_before_start, sequence_unit_start);
   try {
     s.before = sps_bytes_before;
   } catch (const std::bad_alloc&) {
@@ -553,8 +538,7 @@ void settle_set_suspect(const std::vector<unsigned char>* next) {
   const bool size_kept = !s.size || last_picture_width != s.width || last_picture_height != s.height;
   const bool taken_back = next && s.set == sets_seen && s.groups == 0 && *next == s.before && size_kept;
   const bool last = !next && (VideoStream_Flag == 0 || VideoStream_Flag == 4) && SystemStream_Flag != 2 &&
-                    SystemStream_Flag != 4 && s.set == sets_seen && s.groups == 0 && s.before_repeated &&
-                    s.one_file && !s.break_before;
+                    SystemStream_Flag != 4 && s.set == sets_seen && s.groups == 0 && s.of_one_stream;
   if (taken_back || last) {
     // The set before the damaged one is back (or stays, at the end): its
     // pictures kept the size and the format.
@@ -601,6 +585,14 @@ void settle_first_set() {
   size_warnings += damaged_set_warning(s, SetSide::kFirst);
 }
 
+// Whether a unit (NAL header at h, 3 bytes or more) is the first slice of
+// an IDR picture (AVC) or of an IRAP picture (HEVC): it begins a group.
+bool opens_group(const unsigned char* h, bool avc) {
+  if (avc) return (h[0] & 31) == 5 && (h[1] & 0x80);
+  const int type = (h[0] >> 1) & 63;
+  return type >= 16 && type <= 23 && (h[2] & 0x80);
+}
+
 void follow_unit(const NALU_t* unit, u64 pos) {
   const u32 prefix = static_cast<u32>(unit->startcodeprefix_len);
   if (unit->buf && unit->len > prefix) {
@@ -622,13 +614,10 @@ void follow_unit(const NALU_t* unit, u64 pos) {
       sps_bytes.swap(bytes);
       ++sets_seen;
     } else if (set_suspect.open && set_suspect.first_picture >= 0 && unit->len > prefix + 2) {
-      // The first slice of an IDR or IRAP picture begins a group; MPEG-2:
-      // a group header.
-      const int type = VideoStream_Flag == 0 ? head & 31 : (head >> 1) & 63;
+      // MPEG-2: a group header.
       if (mpeg2 ? head == 0xB8
-                : VideoStream_Flag == 0 ? type == 5 && (unit->buf[prefix + 1] & 0x80)
-                                        : VideoStream_Flag == 4 && type >= 16 && type <= 23 &&
-                                              (unit->buf[prefix + 2] & 0x80))
+                : (VideoStream_Flag == 0 || VideoStream_Flag == 4) &&
+                      opens_group(unit->buf + prefix, VideoStream_Flag == 0))
         ++set_suspect.groups;
     }
     if ((VideoStream_Flag == 0 && (head & 31) == 7) || (VideoStream_Flag == 4 && ((head >> 1) & 63) == 33) ||
@@ -800,15 +789,8 @@ void note_picture_format() {
   if (timed) {
     refusal = timed_format_change(first_chroma_format, first_bit_depth, chroma, depth, mkv_current_tc);
   } else {
-    // The file that holds the byte at the position (a position at a file's
-    // end is the next file's first byte).
-    int file = 0;
-    u64 offset = sequence_unit_start;
-    while (file + 1 < NumLoadedFiles && offset >= Infilelength[file]) offset -= Infilelength[file++];
-    refusal = printed(
-        "ERROR: the video format changes from %s to %s at position %llu (%s, byte %llu); an index holds one format.",
-        from.c_str(), to.c_str(), static_cast<unsigned long long>(sequence_unit_start), Infilename[file],
-        static_cast<unsigned long long>(offset));
+    refusal = printed("ERROR: the video format changes from %s to %s %s; an index holds one format.", from.c_str(),
+                      to.c_str(), set_place(sequence_unit_start).c_str());
   }
   // Pictures of another format yet, a set that is not a few bits off the
   // one before, or one of another profile (parts of another format, as a
@@ -976,7 +958,7 @@ void note_damage_in_order(u64 position) {
 bool set_on_trial(u64 position) {
   const SetSuspect& s = set_suspect;
   const bool timed = SystemStream_Flag == 2 || SystemStream_Flag == 4;
-  return s.open && s.refused && !s.unusable.empty() && (timed ? s.set_time : s.set_position) == position;
+  return s.open && !s.unusable.empty() && (timed ? s.set_time : s.set_position) == position;
 }
 
 void refuse_unusable_set(u64 position, const char* value) {
@@ -988,8 +970,7 @@ void refuse_unusable_set(u64 position, const char* value) {
 
 const std::vector<unsigned char>* set_in_place_of(const NALU_t* unit, u64 position) {
   const FirstSet& f = first_set;
-  if (!f.judged || position != f.position || Operation != 0 || (VideoStream_Flag != 0 && VideoStream_Flag != 4))
-    return nullptr;
+  if (!f.judged || position != f.position) return nullptr;
   return unit_bytes(unit) == f.damaged ? &f.in_place : nullptr;
 }
 
@@ -1030,17 +1011,19 @@ void judge_first_set() {
         if (damage_places != damage_at_first) break;  // no set of one stream, maybe
       }
       sets[found++] = unit_bytes(nalu);
-    } else if (found == 1 && (avc ? type == 5 && (nalu->buf[prefix + 1] & 0x80)
-                                  : type >= 16 && type <= 23 && (nalu->buf[prefix + 2] & 0x80))) {
-      // The first slice of an IDR or IRAP picture
+      // A second set that is no damaged copy of the first, or of another
+      // file, settles it.
+      if (found == 2 && (!few_bits_differ(sets[0], sets[1]) || !same_input_file(first_position, second_position)))
+        break;
+    } else if (found == 1 && opens_group(nalu->buf + prefix, avc)) {
       if (++groups > 1) break;
     }
   }
   Operation = operation;
-  SeekStream(start);
+  // (The pass seeks to its start after this.)
   init_indexing();
   if (found < 3 || groups > 1 || sets[2] != sets[1] || !few_bits_differ(sets[0], sets[1]) ||
-      !in_one_file(first_position, second_position))
+      !same_input_file(first_position, second_position))
     return;
   SetFormat was, is;
   const bool read = avc ? avc_set_format(sets[1].data(), static_cast<u32>(sets[1].size()), &is)
@@ -1562,7 +1545,7 @@ int check_written_names() {
     std::string path;
   };
   // The files the run writes besides the script.
-  std::vector<Named> written = {{"index", index}, {"report", std::string(szOutputBase) + ".log"}};
+  std::vector<Named> written = {{"index", index}, {"report", report_name()}};
   if (MPLS_Name[0] && open_via_mpls) {
     std::string chapters = index;
     const size_t dot = chapters.rfind('.');
@@ -1656,9 +1639,7 @@ static bool write_script() {
   // The script may be the template itself, under its own name or through a
   // link (-at DIR/clip.vpy -o DIR/clip): writing it would replace the
   // template before a line is read.
-  struct stat t, o;
-  const bool out_exists = stat(out.c_str(), &o) == 0;
-  if (out_exists && stat(tpl.c_str(), &t) == 0 && t.st_dev == o.st_dev && t.st_ino == o.st_ino) {
+  if (same_file(out, tpl)) {
     printf("ERROR: the script %s is the template %s itself: no script is written, and the template is left as it "
            "was.\n",
            out.c_str(), tpl.c_str());

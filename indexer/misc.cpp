@@ -361,17 +361,26 @@ void WriteHEVCInfo(FILE* f) {
   write_counts(f);
 }
 
+std::string report_name() { return std::string(szOutputBase) + ".log"; }
+
+ReportRemoval remove_report() {
+  const std::string name = report_name();
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReportRemoval::kNone;
+  return unlink(name.c_str()) == 0 ? ReportRemoval::kRemoved : ReportRemoval::kKept;
+}
+
 bool WriteLogFile() {
-  const std::string name = std::string(szOutputBase) + ".log";
+  const std::string name = report_name();
   FILE* f = fopen(name.c_str(), "w");
   if (!f) {
     // The report of an earlier run under the name would pass for this
     // index's: it goes where it can.
     const int e = errno;
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const ReportRemoval removal = remove_report();
+    if (removal == ReportRemoval::kNone)
       printf("ERROR: the report %s cannot be written (%s).\n", name.c_str(), strerror(e));
-    else if (unlink(name.c_str()) == 0)
+    else if (removal == ReportRemoval::kRemoved)
       printf("ERROR: the report %s cannot be written (%s); the earlier report under its name is removed.\n",
              name.c_str(), strerror(e));
     else
@@ -401,8 +410,7 @@ bool WriteLogFile() {
   if (!bad) return true;
   // A cut report (a full disk) would pass for the stream's whole report.
   const int e = errno;
-  struct stat st;
-  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(name.c_str());
+  remove_report();
   printf("ERROR: the report %s cannot be written (%s).\n", name.c_str(), strerror(e));
   return false;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // Creates szOutputBase + ".log" and fills it with the writer of
 // VideoStream_Flag. False, with the reason printed, when the report cannot
@@ -11,6 +12,14 @@
 // cannot be created a regular file under the name (an earlier run's report)
 // is removed, or named as not describing this index where it cannot be.
 bool WriteLogFile();
+
+// The report's name: szOutputBase + ".log".
+std::string report_name();
+// Removes a regular file under the report's name (an earlier run's report
+// that would pass for this run's): kNone where there is none, kKept where
+// it cannot be removed (errno says why).
+enum class ReportRemoval { kNone, kRemoved, kKept };
+ReportRemoval remove_report();
 
 // One writer per codec; each reads the values that its analysis left behind
 // in the process-wide state. Stream values outside the tables the writers
