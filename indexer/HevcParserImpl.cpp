@@ -270,7 +270,7 @@ uint32_t numDeltaPocs(const ShortTermRefPicSet& set) {
 
 ShortTermRefPicSet processShortTermRefPicSet(size_t stRpsIdx, size_t num_short_term_ref_pic_sets,
                                              const std::vector<ShortTermRefPicSet>& earlier,
-                                             SPS* sps, BitstreamReader& br) {
+                                             const SPS* sps, BitstreamReader& br) {
   ShortTermRefPicSet s;
   if (stRpsIdx != 0) s.inter_ref_pic_set_prediction_flag = flag(br);
   if (s.inter_ref_pic_set_prediction_flag) {

@@ -252,7 +252,7 @@ ScalingListData processScalingListData(BitstreamReader& br);
 // predicted set is always one of them.
 ShortTermRefPicSet processShortTermRefPicSet(size_t stRpsIdx, size_t num_short_term_ref_pic_sets,
                                              const std::vector<ShortTermRefPicSet>& earlier,
-                                             SPS* sps, BitstreamReader& br);
+                                             const SPS* sps, BitstreamReader& br);
 // NumDeltaPocs of a parsed set: num_negative_pics + num_positive_pics when
 // coded explicitly, else the number of entries whose used_by_curr_pic_flag
 // or use_delta_flag is set.

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <new>
-#include <unordered_set>
 #include <vector>
 
 #include "Matroska.h"
@@ -80,11 +79,17 @@ static unsigned stream_gaps() { return ts_video_gaps + numbering_breaks; }
 // runs, tell nothing of the pictures between.
 static unsigned count_epoch, written_epoch;
 static int written_run;
-// The rise after which the order counts of the active SPS come round to
-// the same values: the range of pic_order_cnt_lsb, or for counts that
-// follow frame_num (pic_order_cnt_type 2, two a frame) twice its range; 0
-// where the counts follow a cycle of offsets (type 1).
-static int count_wrap;
+// The rise after which the order counts of a set come round to the same
+// values: the range of pic_order_cnt_lsb, or for counts that follow
+// frame_num (pic_order_cnt_type 2, two a frame) twice its range; 0 where
+// the counts follow a cycle of offsets (type 1).
+static int count_wrap(const seq_parameter_set_rbsp_t* sps) {
+  switch (sps->pic_order_cnt_type) {
+    case 0: return 1 << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4);  // at most 2^16
+    case 2: return 2 << (sps->log2_max_frame_num_minus4 + 4);
+    default: return 0;
+  }
+}
 static u64 reference_position;  // of the picture the high part was taken from
 
 // ---------------------------------------------------------------- new-picture detection
@@ -111,12 +116,8 @@ static bool prev_ref_may_reset;
 static u64 numbered_position;  // the access unit of the last picture followed
 // The order counts of the pictures followed since the counts last began
 // anew (an IDR picture, a possible memory_management_control_operation 5,
-// a break), in decode order (a ring of kFollowedCounts, the oldest
-// forgotten), and as a set.
-constexpr size_t kFollowedCounts = 4096;
-static std::vector<int> followed_counts;
-static size_t followed_next;
-static std::unordered_set<int> followed_set;
+// a break).
+static RecentCounts followed_counts;
 // A reference picture was followed since the counts began anew (a count
 // read before one takes its high part from a picture that may be lost).
 static bool counts_followed;
@@ -412,7 +413,6 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
         img->PrevPicOrderCntLsb = 0;
       }
       const i64 max_lsb = i64{1} << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
-      count_wrap = static_cast<int>(max_lsb);
       const i64 lsb = img->pic_order_cnt_lsb, prev_lsb = img->PrevPicOrderCntLsb;
       if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2)
         img->PicOrderCntMsb = img->PrevPicOrderCntMsb + max_lsb;
@@ -441,7 +441,6 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
     }
     case 1: {  // 8.2.1.2; unsigned sums wrap instead of overflowing
       set_frame_num_offset(position);
-      count_wrap = 0;
       const unsigned cycle = sps->num_ref_frames_in_pic_order_cnt_cycle;  // <= 255 once activated
       i64 absFrameNum = cycle != 0 ? img->FrameNumOffset + img->frame_num : 0;
       if (img->nal_reference_idc == 0 && absFrameNum > 0) absFrameNum--;
@@ -472,7 +471,6 @@ static void decode_poc(const seq_parameter_set_rbsp_t* sps, u64 position) {
     }
     default: {  // 2: 8.2.1.3
       set_frame_num_offset(position);
-      count_wrap = static_cast<int>(2 * i64{img->MaxFrameNum});  // MaxFrameNum <= 2^16
       i64 temp = 0;
       if (!img->idr_flag) {
         temp = 2 * (img->FrameNumOffset + img->frame_num);
@@ -613,8 +611,6 @@ static bool follow_frame_num(const seq_parameter_set_rbsp_t* sps, bool idr, int 
 
 static void forget_counts() {
   followed_counts.clear();
-  followed_next = 0;
-  followed_set.clear();
   top_known = false;
   counts_followed = false;
 }
@@ -641,7 +637,7 @@ static void follow_order_count(int poc, u64 shown, bool reference, bool fresh, u
   counts_followed = true;
   const bool later = top_known && poc < top_count && shown != kNoTime && top_time != kNoTime &&
                      shown_before(time_moved(top_time, since_top + 1), shown);
-  if (followed_set.count(poc) || later) {
+  if (followed_counts.holds(poc) || later) {
     note_break(position);
     if (count_high_moved && damage_between(count_high_from, position)) ++count_epoch;
     forget_counts();
@@ -654,14 +650,7 @@ static void follow_order_count(int poc, u64 shown, bool reference, bool fresh, u
   } else {
     ++since_top;
   }
-  if (followed_counts.size() < kFollowedCounts) {
-    followed_counts.push_back(poc);
-  } else {
-    followed_set.erase(followed_counts[followed_next]);
-    followed_counts[followed_next] = poc;
-    followed_next = (followed_next + 1) % kFollowedCounts;
-  }
-  followed_set.insert(poc);
+  followed_counts.add(poc);
 }
 
 // ---------------------------------------------------------------- slices
@@ -849,7 +838,7 @@ static int parse_slice(const unsigned char* rbsp, int rbsp_len, u64 position) {
     r.time = mkv_current_tc;
     r.shown = shown;
     r.epoch = count_epoch;
-    r.wrap = count_wrap;
+    r.wrap = count_wrap(sps);
     r.unread = false;
     append_record(r);
   }
@@ -1087,7 +1076,6 @@ void reset_avc_analysis() {
   run_floor = 0;
   run_gaps = unit_gaps = 0;
   count_epoch = written_epoch = 0;
-  count_wrap = 0;
   written_run = 0;
   reference_position = 0;
   prev_ref_frame_num = -1;

@@ -15,7 +15,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "Matroska.h"
@@ -159,19 +158,14 @@ static std::vector<PpsOfId> pps_of_id;  // kPpsIds + 1 slots
 // The pictures since the last IRAP picture (which the numbering of the
 // pictures after it refers to) read in this input file: the IRAP
 // picture's POC, whether a trailing picture came, and the POCs read since
-// (the IRAP picture's among them; the oldest beyond kFollowedPocs
-// forgotten). No picture's numbering is followed before the first IRAP
-// picture, nor after a break until the next one.
-constexpr size_t kFollowedPocs = 4096;
+// (the IRAP picture's among them). No picture's numbering is followed
+// before the first IRAP picture, nor after a break until the next one.
 namespace {
 struct Numbering {
   bool followed = false;
   int32_t irap_poc = 0;
   bool trailing = false;
-  std::unordered_set<int32_t> pocs;
-  std::vector<int32_t> order;  // the same POCs in decode order, a ring of kFollowedPocs
-  size_t next = 0;
-  bool forgot = false;         // POCs were forgotten
+  RecentCounts pocs;
   u64 at = 0;                  // the access unit of the last picture
 };
 }  // namespace
@@ -632,9 +626,8 @@ static bool read_slice_rps(BitstreamReader& br, u32 pps_id, std::vector<int32_t>
     DerivedRps own;
     const DerivedRps* set = &own;
     if (!br.getBits(1)) {  // short_term_ref_pic_set_sps_flag
-      SPS bound;          // (the set's counts are bounded by the DPB size)
-      bound.sps_max_dec_pic_buffering_minus1 = sps.sps_max_dec_pic_buffering_minus1;
-      if (!derive_rps(processShortTermRefPicSet(n, n, sps.short_term_ref_pic_set, &bound, br), n, slot.sets, &own))
+      // (The set's counts are bounded by the DPB size.)
+      if (!derive_rps(processShortTermRefPicSet(n, n, sps.short_term_ref_pic_set, &sps, br), n, slot.sets, &own))
         return false;
     } else {
       size_t bits = 0;  // short_term_ref_pic_set_idx: Ceil(Log2(num_short_term_ref_pic_sets)) bits
@@ -676,25 +669,21 @@ static void follow_order_count(int type, int32_t poc, bool rps_read, const std::
     n.irap_poc = poc;
     n.trailing = false;
     n.pocs.clear();
-    n.order.clear();
-    n.next = 0;
-    n.forgot = false;
   } else if (!continues) {
     n.followed = false;
     return;
   } else {
     const bool explained = damage_after(before);
     bool breaks = is_leading(type) ? n.trailing || poc >= n.irap_poc : poc <= n.irap_poc;
-    breaks = breaks || n.pocs.count(poc) != 0;
-    if (!breaks && rps_read && type != NAL_RASL_N && type != NAL_RASL_R)
+    breaks = breaks || n.pocs.holds(poc);
+    if (!breaks && rps_read && type != NAL_RASL_N && type != NAL_RASL_R && !n.pocs.forgot())
       for (const int32_t d : curr)
-        if (n.pocs.count(int32_t(int64_t(poc) + d)) == 0 && !n.forgot) breaks = true;
+        if (!n.pocs.holds(int32_t(int64_t(poc) + d))) breaks = true;
     if (breaks && !explained) {
       // (Where the access unit of the picture begins: its first slice
       // segment, past units that may be a lost picture's.)
       NoteNumberingBreak(position);
       access_unit_begins(position);
-      n.at = position;
     }
     if (breaks || explained) {
       n.followed = false;
@@ -704,15 +693,7 @@ static void follow_order_count(int type, int32_t poc, bool rps_read, const std::
   }
   // (POCs repeat in no coded video sequence, whose counts stay within 32
   // bits.)
-  if (n.order.size() < kFollowedPocs) {
-    n.order.push_back(poc);
-  } else {
-    n.pocs.erase(n.order[n.next]);
-    n.order[n.next] = poc;
-    n.next = (n.next + 1) % kFollowedPocs;
-    n.forgot = true;
-  }
-  n.pocs.insert(poc);
+  n.pocs.add(poc);
 }
 
 // ---------------------------------------------------------------- slice segment
@@ -779,7 +760,9 @@ static int handle_slice(int type, int temporal_id, int layer, const unsigned cha
         return forget_numbering(), 2;
       }
       poc = int32_t(msb + lsb);
-      if (numbering_followed()) rps_read = read_slice_rps(br, pps_id, &curr);
+      // (Only a trailing or RADL picture's references are followed.)
+      if (numbering_followed() && layer == 0 && !is_irap(type) && type != NAL_RASL_N && type != NAL_RASL_R)
+        rps_read = read_slice_rps(br, pps_id, &curr);
     }
   } catch (const std::runtime_error& e) {
     if (head_only) return -1;

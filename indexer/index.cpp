@@ -930,6 +930,25 @@ bool same_input_file(u64 earlier, u64 later) {
   return a == b;
 }
 
+void RecentCounts::add(int32_t count) {
+  if (order_.size() < kKept) {
+    order_.push_back(count);
+  } else {
+    held_.erase(order_[next_]);
+    order_[next_] = count;
+    next_ = (next_ + 1) % kKept;
+    forgot_ = true;
+  }
+  held_.insert(count);
+}
+
+void RecentCounts::clear() {
+  held_.clear();
+  order_.clear();
+  next_ = 0;
+  forgot_ = false;
+}
+
 u64 access_unit_position() { return access_unit_start; }
 
 void access_unit_begins(u64 position) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,23 @@ extern u64 first_numbering_break;    // the position of the first
 // Whether two stream positions lie in one input file (of several read back
 // to back, each of which begins its numbering anew).
 bool same_input_file(u64 earlier, u64 later);
+// The order counts of the pictures followed since the numbering began anew,
+// the oldest beyond kKept forgotten (in decode order): the numbering's test
+// that no count repeats.
+class RecentCounts {
+ public:
+  static constexpr size_t kKept = 4096;
+  bool holds(int32_t count) const { return held_.count(count) != 0; }
+  bool forgot() const { return forgot_; }  // counts were forgotten
+  void add(int32_t count);
+  void clear();
+
+ private:
+  std::unordered_set<int32_t> held_;
+  std::vector<int32_t> order_;  // the same counts, a ring of kKept
+  size_t next_ = 0;
+  bool forgot_ = false;
+};
 // A parameter set's NAL unit (header on, emulation prevention bytes in
 // place) holds a run of zeros that emulation prevention keeps out of every
 // NAL unit (00 00 00, 00 00 01, 00 00 02) before its last nonzero byte:

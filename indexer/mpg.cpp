@@ -455,10 +455,9 @@ static int b_run, longest_b_run;
 // pictures does so; the counts wrap at that length. Groups of unlike
 // lengths have no such wrap.
 static struct {
-  bool any;         // a picture was written
   unsigned group;   // of the picture written last
   unsigned gaps;    // stream_gaps() at the group's first picture written
-  int written;      // pictures of the group written
+  int written;      // pictures of the group written (none before the first)
   int last_reference;  // the highest temporal reference among them
   bool clean;       // no damage among them, every one with a reference
   int length;       // pictures of every whole group written (every reference from 0 on, no damage
@@ -484,11 +483,10 @@ static void write_frm_line(const PictureInfo& picture) {
     span.first = p.top_field_first ? kTopField : kBottomField;
     span.last = (p.top_field_first != 0) == (p.repeat_first_field != 0) ? kTopField : kBottomField;
   }
-  if (!counts.any || p.group != counts.group) {
-    if (counts.any && counts.clean && counts.written == counts.last_reference + 1 && counts.length >= 0)
+  if (counts.written == 0 || p.group != counts.group) {
+    if (counts.written > 0 && counts.clean && counts.written == counts.last_reference + 1 && counts.length >= 0)
       counts.length = counts.length == 0 || counts.length == counts.written ? counts.written : -1;
     order_counts_begin_anew();
-    counts.any = true;
     counts.group = p.group;
     counts.gaps = p.gaps;
     counts.written = 0;
@@ -615,14 +613,14 @@ static void follow_temporal_reference(int type, int tr, u64 at, u64 dts) {
   note_break(verdict, at);
   n.group = group_serial;
   // A group is followed from its I picture after its group header on.
-  if ((!continues || new_group) && !(new_group && type == I_TYPE && tr < kLastFollowedReference && !sequence_low_delay)) {
-    n.followed = false;
-  } else if (!continues || new_group) {
+  if (new_group && type == I_TYPE && tr < kLastFollowedReference && !sequence_low_delay) {
     n.followed = true;
     n.before = -1;
     n.last = tr;
     n.next_b = gop_broken_link ? kNoReference : 0;
     n.b_after_last = false;
+  } else if (!continues || new_group) {
+    n.followed = false;
   } else if (type == B_TYPE) {
     // (A B picture that is not shown between r0 and r1 belongs to an I or
     // P picture lost.)

@@ -55,9 +55,9 @@ double longest_recurring_step(const LostSlotRule::TimeRun& run, int recent) {
 // The mean of an even number of the n steps (a cadence of two durations
 // is taken whole), the latest first, leaving out those more than twice
 // their median: a pause of a variable-rate file next to the damage is no
-// step of the rate there. `most`: the longest of them. 0 where fewer than
-// two are left.
-double cadence_mean(const double* v, int n, double* most) {
+// step of the rate there. `most` (where given): the longest of them. 0
+// where fewer than two are left.
+double cadence_mean(const double* v, int n, double* most = nullptr) {
   double sorted[LostSlotRule::kSteps];
   n = std::min(n, LostSlotRule::kSteps);
   std::copy(v, v + n, sorted);
@@ -68,9 +68,9 @@ double cadence_mean(const double* v, int n, double* most) {
   for (int i = 0; i < n; i++)
     if (v[i] <= 2 * middle) kept[k++] = v[i];
   k -= k % 2;
-  double sum = 0;
-  *most = 0;
-  for (int i = 0; i < k; i++) sum += kept[i], *most = std::max(*most, kept[i]);
+  double sum = 0, longest = 0;
+  for (int i = 0; i < k; i++) sum += kept[i], longest = std::max(longest, kept[i]);
+  if (most) *most = longest;
   return k > 0 ? sum / k : 0;
 }
 
@@ -396,10 +396,10 @@ void LostSlotRule::read(uint64_t position, uint64_t pts, uint64_t dts, bool left
         // The most recent steps (half the run: a rate that changed a few
         // pictures before the damage is the rate there).
         const int recent = std::min(decoded_run_.stored, kSteps / 2);
-        double steps[kSteps], most = 0;
+        double steps[kSteps];
         for (int i = 1; i <= recent; i++)
           steps[i - 1] = static_cast<double>(decoded_run_.steps[(decoded_run_.next - i + kSteps) % kSteps].d);
-        g.mean = cadence_mean(steps, recent, &most);
+        g.mean = cadence_mean(steps, recent);
         g.longest = longest_recurring_step(decoded_run_, kSteps / 2);
       }
       decode_gaps_.push_back(g);
