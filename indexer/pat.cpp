@@ -331,12 +331,12 @@ int PATParser::ProcessPMTSection() {
     // An ES_info_length that runs into the CRC is cut there; no entry can follow it.
     const u32 end = es_info_length > crc - descriptors ? crc : descriptors + es_info_length;
 
-    if (select_video == 1 && MPEG2_Transport_VideoPID == kNoPid && is_video_stream_type(stream_type)) {
-      MPEG2_Transport_VideoPID = pid;
-      video_from_tables = true;
-    }
     AddKnownPid(pid);
     if (select_video == 1 && is_video_stream_type(stream_type)) {
+      if (MPEG2_Transport_VideoPID == kNoPid) {
+        MPEG2_Transport_VideoPID = pid;
+        video_from_tables = true;
+      }
       bool listed = false;
       for (u32 k = 0; k < video_entry_count && !listed; k++) listed = video_entry_pids[k] == pid;
       // Kept for a message only: entries beyond the table's room are not named.
@@ -490,10 +490,10 @@ std::string PATParser::OtherVideoPids() {
     snprintf(entry, sizeof entry, "%sPID 0x%x (%s)", list.empty() ? "" : ", ", pid, codec);
     list += entry;
   };
+  static const char* const kCodec[] = {"H.264", "MPEG-2", nullptr, "VC-1", "HEVC"};  // by stream_type_codec
   for (u32 k = 0; k < video_entry_count; k++) {
     const unsigned char t = video_entry_types[k];
-    add(video_entry_pids[k], t == 0x01 ? "MPEG-1" : t == 0x02 ? "MPEG-2" : t == 0x1B ? "H.264" : t == 0xEA ? "VC-1"
-                                                                                                      : "HEVC");
+    add(video_entry_pids[k], t == 0x01 ? "MPEG-1" : kCodec[stream_type_codec(t)]);
   }
   if (video_entry_count > 0) return list;
   // The PES headers tell video, but by an MPEG video stream id not its codec.

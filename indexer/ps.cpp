@@ -222,21 +222,19 @@ int NextPSPayload() {
       continue;
     }
     u32 L;
-    if (code < 0x1E0 || code > 0x1EF) {
-      // Every other packet (system header, private streams, audio, padding)
-      // is passed over by its length, so that its bytes never pass for video.
-      if (read_u16(&L) < 0 || skip_bytes(L) < 0) return -1;
-      if (code != 0x1BB) expect_code_at(Rdptr);
-      continue;
-    }
     // One video stream is indexed: the plugin is fed that stream alone, and
     // another's pictures, or times, taken among its own would make the
     // pictures of neither.
     const unsigned char id = static_cast<unsigned char>(code & 0xFF);
-    if (MPEG2_Program_StreamID != 0 && id != MPEG2_Program_StreamID) {
-      ps_other_video |= 1u << (id - 0xE0);
+    const bool video = code >= 0x1E0 && code <= 0x1EF;
+    const bool other_video = video && MPEG2_Program_StreamID != 0 && id != MPEG2_Program_StreamID;
+    if (!video || other_video) {
+      // Every other packet (system header, private streams, audio, padding,
+      // the other video streams) is passed over by its length, so that its
+      // bytes never pass for the video's.
+      if (other_video) ps_other_video |= 1u << (id - 0xE0);
       if (read_u16(&L) < 0 || skip_bytes(L) < 0) return -1;
-      expect_code_at(Rdptr);
+      if (code != 0x1BB) expect_code_at(Rdptr);
       continue;
     }
     if (read_u16(&L) < 0) return -1;

@@ -177,12 +177,15 @@ bool CAVCDecoder::NeedsPassOfItsOwn(u32 record) const {
   return damage_start && !(pass_damage_start && pass_group == g);
 }
 
-bool CAVCDecoder::SetDamageNear(i64 i) const {
-  if (damage_list.empty() || sps_list.empty() || groups.empty() || i < 0) return false;
-  const u64 picture = static_cast<u64>(i);
+size_t CAVCDecoder::GroupOfPicture(u64 picture) const {
   const auto after = std::upper_bound(groups.begin(), groups.end(), picture,
                                       [](u64 p, const GroupRecord& r) { return p < r.first; });
-  const size_t g = after == groups.begin() ? 0 : static_cast<size_t>(after - groups.begin()) - 1;
+  return after == groups.begin() ? 0 : static_cast<size_t>(after - groups.begin()) - 1;
+}
+
+bool CAVCDecoder::SetDamageNear(i64 i) const {
+  if (damage_list.empty() || sps_list.empty() || groups.empty() || i < 0) return false;
+  const size_t g = GroupOfPicture(static_cast<u64>(i));
   // The first group's sets stand before its position.
   const u64 from = g > 0 ? groups[g - 1].position : 0;
   const u64 to = g + 1 < groups.size() ? groups[g + 1].position : UINT64_MAX;
@@ -193,10 +196,7 @@ bool CAVCDecoder::SetDamageNear(i64 i) const {
 
 bool CAVCDecoder::SequenceDamageNear(i64 i) const {
   if (damage_list.empty() || groups.empty() || i < 0) return false;
-  const u64 picture = static_cast<u64>(i);
-  const auto after = std::upper_bound(groups.begin(), groups.end(), picture,
-                                      [](u64 p, const GroupRecord& r) { return p < r.first; });
-  const size_t g = after == groups.begin() ? 0 : static_cast<size_t>(after - groups.begin()) - 1;
+  const size_t g = GroupOfPicture(static_cast<u64>(i));
   const size_t first = g >= 2 ? g - 2 : 0, last = std::min(g + 1, groups.size() - 1);
   if (codec == CODEC_MPEG2) {
     auto listed = [&](u64 p) { return std::binary_search(damage_list.begin(), damage_list.end(), p); };

@@ -283,6 +283,10 @@ class CAVCDecoder {
   // damaged in place) in the group of coded picture i or in the group
   // before it (from that group's position to the next group's).
   bool SetDamageNear(i64 i) const;
+  // The group that holds coded picture `picture` (groups are non-empty and
+  // stand in stream order): the last one that begins at it or before; the
+  // first one where none does.
+  size_t GroupOfPicture(u64 picture) const;
   // The index lists damage at a sequence-level set from two groups before
   // coded picture i's to the group after it: at an SPS it lists (AVC,
   // HEVC; it stands before its group's position), or where a sequence

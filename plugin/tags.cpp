@@ -331,12 +331,7 @@ i64 CAVCDecoder::HevcPictureTag(const unsigned char* bytes, u32 length, u32 h, i
       // of the picture found last (groups stand in stream order) whose
       // picture has this count.
       size_t g = static_cast<size_t>(tag.run);
-      if (tag.last_found >= 0) {
-        const u64 last = u64(tag.last_found);
-        const auto after = std::upper_bound(groups.begin(), groups.end(), last,
-                                            [](u64 p, const GroupRecord& r) { return p < r.first; });
-        g = std::max(g, static_cast<size_t>(after - groups.begin()) - 1);
-      }
+      if (tag.last_found >= 0) g = std::max(g, GroupOfPicture(u64(tag.last_found)));
       for (++g; g < groups.size(); ++g)
         if (!groups[g].restart && groups[g].opener < frames.size() &&
             i64(frames[static_cast<size_t>(groups[g].opener)].poc) == poc)
