@@ -916,6 +916,15 @@ bool numbering_followed() { return Operation == 0 && pes_times(); }
 
 void NoteNumberingBreak(u64 position) {
   if (!numbering_followed()) return;
+  // Inside a program-stream packet whose bytes were cut the loss is no
+  // traceless one: the picture is one of a later packet, read on as this
+  // one's payload, which is damage as the reader notes it (the picture
+  // takes none of the packet's times, those of its first picture, lost
+  // with the cut), besides the place where the packet ends.
+  if (ps_packet_cut(position)) {
+    NoteDamage(position);
+    return;
+  }
   if (numbering_breaks++ == 0) first_numbering_break = position;
   // (Whole PES packets were lost before the picture: the times of those
   // read are theirs.)

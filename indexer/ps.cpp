@@ -175,6 +175,19 @@ static bool passed_damage(u32 passed) {
 PsDamage ps_damage;
 unsigned ps_other_video;
 
+namespace {
+// The video packet being read: where its payload begins, and whether its
+// end, where that lies in the buffer, holds no start code of the system
+// layer (where the scan will note damage).
+u64 packet_payload_at = ~0ULL;
+bool packet_end_damaged = false;
+}  // namespace
+
+bool ps_packet_cut(u64 position) {
+  return SystemStream_Flag == 3 && packet_end_damaged && position >= packet_payload_at &&
+         position < StreamPosition() + payload_bytes;
+}
+
 // A packet start code found by passing bytes over (after damage, or after a
 // seek) may be bytes of a damaged packet's payload: the packet it begins
 // must end where a start code of the system layer stands (or zeros, damage
@@ -249,6 +262,10 @@ int NextPSPayload() {
     payload_bytes = L - consumed;
     Rdmax = Rdptr + payload_bytes;
     expect_code_at(Rdmax);
+    packet_payload_at = StreamPosition();
+    const size_t left = static_cast<size_t>(Buffer + Read - Rdptr);
+    const unsigned char* const end = Rdptr + (size_t{payload_bytes} + 4 <= left ? payload_bytes : 0);
+    packet_end_damaged = end != Rdptr && !(end[0] == 0 && end[1] == 0 && end[2] == 1 && end[3] >= 0xB9);
     return 0;
   }
 }

@@ -23,3 +23,9 @@ struct PsDamage {
   u64 first = 0;  // stream position of the start code after the first
 };
 extern PsDamage ps_damage;
+
+// Whether position lies in the video packet being read, and the packet
+// does not end where the next start code is due: bytes of it were lost
+// and its length runs on over a later packet's bytes, which the reader
+// notes as damage only where the packet ends.
+bool ps_packet_cut(u64 position);

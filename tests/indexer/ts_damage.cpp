@@ -925,6 +925,21 @@ std::string expected_slots(const std::vector<ShownPicture>& shown, const std::fu
   return marks;
 }
 
+// The parameter sets of a payload (HEVC: VPS, SPS, PPS; MPEG-2: sequence
+// headers), by a start-code scan: the file positions of each one's bytes.
+std::vector<std::vector<uint64_t>> parameter_sets(const tst::Payload& p, bool hevc) {
+  std::vector<std::vector<uint64_t>> sets;
+  const std::vector<tu::ScanUnit> units = tu::scan_start_codes(p.bytes);
+  for (size_t i = 0; i < units.size(); i++) {
+    const int type = hevc ? (units[i].code >> 1) & 63 : units[i].code;
+    if (hevc ? type < 32 || type > 34 : type != 0xB3) continue;
+    const size_t end = i + 1 < units.size() ? units[i + 1].pos : p.bytes.size();
+    sets.emplace_back();
+    for (size_t k = units[i].pos; k < end; k++) sets.back().push_back(p.pos[k]);
+  }
+  return sets;
+}
+
 // An MPEG-2 index's slots: the type letter of each FRM line, 'L' for LOST.
 std::string mpeg2_slots(const std::vector<std::string>& lines) {
   std::string marks;
@@ -1069,6 +1084,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   };
   ASSERT_EQ(expected_slots(shown, [](uint64_t) { return false; }), marks_of(clean));
   ASSERT_EQ(shown.size(), 100u);
+  const std::vector<std::vector<uint64_t>> sets = parameter_sets(ps_video(intact), source.hevc);
   struct Cut {
     size_t at, bytes;
     bool zero;
@@ -1161,13 +1177,26 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
       return it == kept.end() || it->second != intact[p];
     };
     // (Zeros over the last bytes of a picture's start damage its header,
-    // which is read; such copies are no case of a lost picture.)
+    // which is read; such copies are no case of a lost picture. Nor are
+    // those that took only the first bytes of its start code: the bytes
+    // read before may complete it, as zeros do.)
     if (std::any_of(shown.begin(), shown.end(), [&](const ShownPicture& s) {
           const auto n = std::count_if(s.start.begin(), s.start.end(), hit);
-          return n > 0 && !hit(s.start.front());
+          return n > 0 && static_cast<size_t>(n) < s.start.size();
         }))
       continue;
     ++usable;
+    // A parameter set whose start (its start code and the two bytes after)
+    // was read and whose later bytes were lost is damaged in place: a place
+    // of damage of its own, listed at its start, and set aside here.
+    std::vector<std::string> listed = tu::kwi_with(lines, "DAMAGE");
+    for (const std::vector<uint64_t>& set : sets)
+      if (set.size() > 5 && std::none_of(set.begin(), set.begin() + 5, hit) &&
+          std::any_of(set.begin() + 5, set.end(), hit)) {
+        const auto at = std::find(listed.begin(), listed.end(), "DAMAGE " + std::to_string(set.front()));
+        EXPECT_NE(at, listed.end()) << "a parameter set cut at " << set.front();
+        if (at != listed.end()) listed.erase(at);
+      }
     const std::string warning = "WARNING: the program stream is damaged: bytes that are no packets stand ";
     EXPECT_EQ(r.out.find(warning) != std::string::npos, !cut.whole) << r.out;
     EXPECT_EQ(r.out.find("WARNING: the video stream is damaged: the numbering of its pictures shows pictures "
@@ -1178,7 +1207,6 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
       // Listed between the last picture read before the loss and the
       // first after it.
       ++whole_cuts;
-      const std::vector<std::string> listed = tu::kwi_with(lines, "DAMAGE");
       ASSERT_EQ(listed.size(), 1u);
       const uint64_t at = std::stoull(listed[0].substr(7));
       EXPECT_GT(at, cut.before);
@@ -1189,8 +1217,7 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
                            ", where a packet was due."),
                 std::string::npos)
           << r.out;
-      EXPECT_EQ(tu::kwi_with(lines, "DAMAGE"),
-                std::vector<std::string>{"DAMAGE " + std::to_string(cut.at + cut.bytes)});
+      EXPECT_EQ(listed, std::vector<std::string>{"DAMAGE " + std::to_string(cut.at + cut.bytes)});
     }
     const std::string marks = marks_of(lines);
     const std::string expected = expected_slots(shown, hit);
@@ -1199,8 +1226,23 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
     losses += expected.find('L') != std::string::npos;
     // (Zeros that end in an elementary stream's 01 C0-EF look like a
     // packet start; no packet ends where that one's length says, and no
-    // packet is passed over as its payload.)
-    EXPECT_EQ(tu::kwi_with(lines, "DAMAGE").size(), 1u);
+    // packet is passed over as its payload.) Where the packet a loss cut
+    // runs on over a later one's bytes, the pictures' numbering may show
+    // the loss first: listed between the cut and the place the warning
+    // names.
+    if (!cut.whole) {
+      const std::string named = warning + "before position ";
+      const size_t w = r.out.find(named);
+      ASSERT_NE(w, std::string::npos) << r.out;
+      const uint64_t due = std::stoull(r.out.substr(w + named.size()));
+      EXPECT_NE(std::find(listed.begin(), listed.end(), "DAMAGE " + std::to_string(due)), listed.end());
+      for (const std::string& l : listed)
+        if (const uint64_t at = std::stoull(l.substr(7)); at != due) {
+          EXPECT_GE(at, cut.at) << l;
+          EXPECT_LT(at, due) << l;
+        }
+    }
+    EXPECT_LE(listed.size(), cut.whole ? 1u : 2u);
     if (!source.hevc) {  // (an HEVC index counts no frames)
       EXPECT_EQ(tu::kwi_value(lines, "CODED"), std::to_string(marks.size() - static_cast<size_t>(slots)));
       EXPECT_EQ(tu::kwi_value(lines, "PLAYBACK"), std::to_string(marks.size()));
@@ -1213,7 +1255,9 @@ TEST(PsLoss, PicturesLostWithBytesOfAPackKeepTheirSlots) {
   }
   EXPECT_GE(usable, cuts.size() / 2);
   EXPECT_EQ(whole_cuts, 2u) << "whole packs cut out from an I and from a P picture";
-  EXPECT_GE(losses, usable / 2) << "cases where a picture's start was lost";
+  // (How many cases lose a picture's start depends on where the encoder's
+  // pictures fall in the packs, which varies with the machine's threads.)
+  EXPECT_GE(losses, usable / 3) << "cases where a picture's start was lost";
   }
 }
 
