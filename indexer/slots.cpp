@@ -260,7 +260,7 @@ LostSlotRule::Followed LostSlotRule::follow(TimeRun& run, uint64_t t, int fields
 // spacing the pictures have, not at the hole before it.
 void LostSlotRule::move_on(TimeRun& run, Followed f, int64_t d, uint64_t t, int fields, bool hole) const {
   if (f == Followed::kStep && !hole && run.untimed_lost == 0 && run.untimed_fields == run.untimed * run.fields) {
-    run.steps[run.next] = Step{d / (run.untimed + 1), run.fields};
+    run.steps[run.next] = Step{d / (run.untimed + 1), run.fields, run.untimed > 0};
     run.next = (run.next + 1) % kSteps;
     run.stored = std::min(run.stored + 1, kSteps);
   }
@@ -288,7 +288,10 @@ LostSlotRule::Gap LostSlotRule::gap_of(const TimeRun& run, int64_t d, const Spac
   if (s.by == Spaced::kNone) return g;
   const double steps = static_cast<double>(d) / s.step;
   if (s.by == Spaced::kPerPicture) {
-    const double last = run.stored > 0 ? static_cast<double>(run.steps[(run.next + kSteps - 1) % kSteps].d) : 0;
+    // (A mean step over pictures without a time tells no fall of the rate:
+    // a time that a muxer gave the picture beside its own moves it.)
+    const Step& newest = run.steps[(run.next + kSteps - 1) % kSteps];
+    const double last = run.stored > 0 && !newest.mean ? static_cast<double>(newest.d) : 0;
     const double longest = std::max(s.step, last);
     const double step = longest * 8 > s.step * 9 ? longest : s.step;
     g.pictures = static_cast<long long>(std::ceil((static_cast<double>(d) - longest) / step - 0.5)) - run.untimed;

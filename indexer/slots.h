@@ -103,6 +103,7 @@ class LostSlotRule {
   struct Step {
     int64_t d;   // from one time to the next
     int fields;  // that the earlier picture shows
+    bool mean;   // the mean step over pictures without a time between the two
   };
   struct TimeRun {
     bool anchored = false;

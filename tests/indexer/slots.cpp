@@ -42,6 +42,11 @@ struct Layout {
   // gets one).
   bool untimed_b = false;
   bool untimed_but_groups = false;  // only the pictures that open a group carry a time
+  // Every n-th picture in decode order that carries a time, and whose
+  // next carries none, carries the next one's time instead (a muxer that
+  // stamps the packet two small pictures begin in with the second one's
+  // time; 0: none).
+  int stamped_beside_every = 0;
   // The analysis knows which field each picture shows first and last
   // (pic_struct, top_field_first): fields alternate, top first.
   bool parities = false;
@@ -59,6 +64,7 @@ struct Picture {
   bool opens = false;  // an I picture: a group begins (decoding starts again there)
   int first_top = -1, last_top = -1;  // 1: its first (last) field is a top field; -1: unknown
   bool reference = true;  // other pictures refer to it (all but the B pictures of the last layer)
+  bool stamped_beside = false;  // it carries the next picture's time (stamped_beside_every)
 };
 
 uint64_t Wrap(const Layout& l, double t) {
@@ -130,6 +136,9 @@ std::vector<Picture> Generate(const Layout& l) {
       p.pts = p.dts = kNoTime;
     out.push_back(p);
   }
+  for (size_t k = 1; l.stamped_beside_every > 0 && k + 1 < out.size(); k++)
+    if (k % l.stamped_beside_every == 0 && out[k].pts != kNoTime && out[k + 1].pts == kNoTime)
+      out[k].pts = out[k].dts = Wrap(l, at[order[k + 1]]), out[k].stamped_beside = true;
   return out;
 }
 
@@ -254,7 +263,8 @@ std::string Check(const Layout& l, const std::vector<Drop>& drops) {
   // shows from the second group's on.)
   // (Where a group's I picture is lost among pictures without a time,
   // the order counts begin anew and the times alone place the slots there:
-  // only the count is bounded.)
+  // only the count is bounded. So too where pictures are lost among the
+  // ten before one that carries the next one's time, or the two after it.)
   const bool at_start = !drops.empty() && drops.front().first < (l.untimed_but_groups ? 2 * l.keyint : 6);
   const bool untimed = l.untimed_every > 0 || l.untimed_b || l.untimed_but_groups;
   bool exact = !at_start, near_change = at_start;
@@ -262,6 +272,9 @@ std::string Check(const Layout& l, const std::vector<Drop>& drops) {
     for (int k = d.first; k < d.first + d.count && k < static_cast<int>(decode.size()); k++)
       if ((l.change_at > 0 && std::abs(decode[k].shown - l.change_at) <= 12) || (untimed && decode[k].opens))
         exact = false, near_change = true;
+  for (const Drop& d : drops)
+    for (int k = std::max(0, d.first - 2); k < d.first + d.count + 10 && k < static_cast<int>(decode.size()); k++)
+      if (decode[k].stamped_beside) exact = false, near_change = true;
   std::ostringstream o;
   long long got_total = 0, want_total = 0;
   for (int i = 0; i < l.pictures; i++) {
@@ -362,6 +375,9 @@ const std::vector<Layout>& Layouts() {
     l = Layout{};
     l.name = "25p open GOP, 3 B pyramid, B pictures without a time";
     l.bframes = 3, l.pyramid = true, l.untimed_b = true;
+    v.push_back(l);
+    l.name = "25p open GOP, 3 B pyramid, B pictures without a time, some packets stamped with the next picture's time";
+    l.stamped_beside_every = 37;
     v.push_back(l);
     l = Layout{};
     l.name = "29.97p, 2 B, only the pictures that open a group timed";
