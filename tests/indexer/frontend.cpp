@@ -685,7 +685,8 @@ TEST(UnitReader, GarbageBeforeFirstStartCodeAndShortTail) {
 }
 
 TEST(UnitReader, SplitInputsGiveTheSameUnits) {
-  std::string es = make_h264("a.264", "-b:v 400k");
+  // (A fixed quantizer: a bitrate's size varies with the encoder's threads.)
+  std::string es = make_h264("a.264", "-qp 6");
   auto bytes = tu::read_file(es);
   ASSERT_GT(bytes.size(), 40000u);
   auto sc = tu::scan_start_codes(bytes);
