@@ -916,11 +916,11 @@ bool numbering_followed() { return Operation == 0 && pes_times(); }
 
 void NoteNumberingBreak(u64 position) {
   if (!numbering_followed()) return;
-  // Inside a program-stream packet whose bytes were cut the loss is no
-  // traceless one: the picture is one of a later packet, read on as this
-  // one's payload, which is damage as the reader notes it (the picture
-  // takes none of the packet's times, those of its first picture, lost
-  // with the cut), besides the place where the packet ends.
+  // Inside a program-stream packet whose bytes were cut the loss is the
+  // packet's, not a traceless one: the picture belongs to a later packet,
+  // read on as this one's payload. It is damage as the reader notes it, so
+  // the picture takes none of the packet's times (its first picture's,
+  // lost with the cut); the reader notes the packet's end as well.
   if (ps_packet_cut(position)) {
     NoteDamage(position);
     return;

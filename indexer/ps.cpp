@@ -188,6 +188,10 @@ bool ps_packet_cut(u64 position) {
          position < StreamPosition() + payload_bytes;
 }
 
+// Whether the four bytes at p are a start code of the system layer (a
+// pack, a system header, a packet or the end).
+static bool system_code_at(const unsigned char* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] >= 0xB9; }
+
 // A packet start code found by passing bytes over (after damage, or after a
 // seek) may be bytes of a damaged packet's payload: the packet it begins
 // must end where a start code of the system layer stands (or zeros, damage
@@ -200,7 +204,7 @@ static bool packet_ends_at_a_code(bool after_damage) {
   const size_t length = (static_cast<size_t>(Rdptr[0]) << 8) | Rdptr[1];
   if (left < 2 + length + 4) return !(after_damage && Read < READ_BLOCK && CurrentFile + 1 >= NumLoadedFiles);
   const unsigned char* const next = Rdptr + 2 + length;
-  return next[0] == 0 && next[1] == 0 && (next[2] == 1 ? next[3] >= 0xB9 : next[2] == 0);
+  return system_code_at(next) || (next[0] == 0 && next[1] == 0 && next[2] == 0);
 }
 
 int NextPSPayload() {
@@ -263,9 +267,8 @@ int NextPSPayload() {
     Rdmax = Rdptr + payload_bytes;
     expect_code_at(Rdmax);
     packet_payload_at = StreamPosition();
-    const size_t left = static_cast<size_t>(Buffer + Read - Rdptr);
-    const unsigned char* const end = Rdptr + (size_t{payload_bytes} + 4 <= left ? payload_bytes : 0);
-    packet_end_damaged = end != Rdptr && !(end[0] == 0 && end[1] == 0 && end[2] == 1 && end[3] >= 0xB9);
+    packet_end_damaged = size_t{payload_bytes} + 4 <= static_cast<size_t>(Buffer + Read - Rdptr) &&
+                         !system_code_at(Rdptr + payload_bytes);
     return 0;
   }
 }
